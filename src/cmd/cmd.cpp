@@ -1,4 +1,324 @@
 #include "cmd/cmd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "cmd/execute.h"
+#include "config/config.h"
+
 namespace ks::cmd {
-errors::Status Execute(int, char**) { return errors::Status{}; }
+
+namespace {
+
+constexpr std::string_view useLine = "ks-installer API_KEY [PLAN_ID_1 [PLAN_ID_2 ...]]";
+constexpr std::string_view commandName = "ks-installer";
+constexpr size_t minArgs = 1;
+
+// One flag of the command: its names, help, value kind and where its value goes.
+struct flagDef {
+  std::string name;
+  char shorthand = 0;
+  std::string usage;
+  std::string typeWord;  // shown after the name in the help; empty for a switch
+  bool isSwitch = false;
+  std::function<errors::Status(const std::string&)> set;
+};
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
 }
+
+flagDef switchFlag(std::string name, char shorthand, std::string usage, bool& target) {
+  return flagDef{std::move(name), shorthand, std::move(usage), "", true, [&target](const std::string& v) -> errors::Status {
+                   std::optional<bool> b = parseBool(v);
+                   if (!b)
+                     return std::unexpected(errors::Plain(
+                         "not a boolean value, use one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False"));
+                   target = *b;
+                   return {};
+                 }};
+}
+
+template <class V>
+flagDef valueFlag(std::string name, std::string usage, V& target) {
+  return flagDef{std::move(name), 0, std::move(usage), target.Type(), false,
+                 [&target](const std::string& v) { return target.Set(v); }};
+}
+
+flagDef textFlag(std::string name, std::string usage, std::string& target) {
+  return flagDef{std::move(name), 0, std::move(usage), "string", false, [&target](const std::string& v) -> errors::Status {
+                   target = v;
+                   return {};
+                 }};
+}
+
+// The command's flags in declaration order, the parser's own help and version switches last.
+std::vector<flagDef> commandFlags(flags& f, parsedArgs& p, bool withVersion) {
+  std::vector<flagDef> defs;
+  defs.push_back(valueFlag("description", "Machine description", f.description));
+  defs.push_back(switchFlag("allow-reboot", 0, "Reboot machine after update. Deprecated: use reboot-policy flag.", f.reboot));
+  defs.push_back(valueFlag("reboot-policy",
+                           "Reboot policy machine after update. Available values: NEVER, IF_NEEDED, ALWAYS.",
+                           f.rebootPolicy));
+  defs.push_back(valueFlag("provider",
+                           "The machine's cloud provider. Available values: AWS, Azure, GCP, IBM, Other. If not "
+                           "specified ks-installer tries to discover it automatically or sets to Other if the "
+                           "discovering process fails.",
+                           f.provider));
+  defs.push_back(valueFlag("machine-name", "Custom machine name", f.machineName));
+  defs.push_back(valueFlag("metadata", "Custom machine metadata", f.machineMetadata));
+  defs.push_back(valueFlag("azure-subscription-id", "Azure Subscription ID. This parameter will override Azure metadata.",
+                           f.azureSubscriptionID));
+  defs.push_back(valueFlag("azure-subscription-name", "Azure Subscription name", f.azureSubscriptionName));
+  defs.push_back(valueFlag("azure-resource-group-name",
+                           "Azure resource group name. This parameter will override Azure metadata.",
+                           f.azureResourceGroupName));
+  defs.push_back(textFlag("http-proxy", "Proxy URL for http:// protocol", f.proxyConfig.HTTPProxy));
+  defs.push_back(textFlag("https-proxy", "Proxy URL for https:// protocol", f.proxyConfig.HTTPSProxy));
+  defs.push_back(textFlag("no-proxy", "URLs/IPs to skip proxy for", f.proxyConfig.NoProxy));
+  defs.push_back(switchFlag("help", 'h', "help for " + std::string(commandName), p.help));
+  if (withVersion) defs.push_back(switchFlag("version", 0, "version for " + std::string(commandName), p.version));
+  return defs;
+}
+
+errors::Status fail(std::string text) { return std::unexpected(errors::Plain(std::move(text))); }
+
+errors::Status setFlag(const flagDef& def, const std::string& value) {
+  errors::Status st = def.set(value);
+  if (st) return st;
+  std::string flagName = def.shorthand ? std::string("-") + def.shorthand + ", --" + def.name : "--" + def.name;
+  return fail("invalid argument " + quote(value) + " for " + quote(flagName) + " flag: " + errors::Text(st.error()));
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; nullopt for an invalid one.
+std::optional<std::pair<char32_t, size_t>> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return std::nullopt;
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
+    return std::nullopt;
+  return std::pair{r, n};
+}
+
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+      r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF))
+    return false;
+  return true;
+}
+
+std::string hex(unsigned long v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*lx", width, v);
+  return buf;
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char delimiter) {
+  if (r == static_cast<char32_t>(delimiter) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (isPrintable(r)) {
+    appendUTF8(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) out += "\\x" + hex(r, 2);
+  else if (r < 0x10000) out += "\\u" + hex(r, 4);
+  else out += "\\U" + hex(r, 8);
+}
+
+void writeAll(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto rune = decodeRune(text, i);
+    if (!rune) {
+      out += "\\x" + hex(static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    appendEscapedRune(out, rune->first, '"');
+    i += rune->second;
+  }
+  return out + "\"";
+}
+
+std::string quoteChar(unsigned char c) {
+  std::string out = "'";
+  appendEscapedRune(out, c, '\'');
+  return out + "'";
+}
+
+errors::Status parseArgs(const std::vector<std::string>& args, bool withVersion, flags& f, parsedArgs& out) {
+  std::vector<flagDef> defs = commandFlags(f, out, withVersion);
+  auto byName = [&](std::string_view name) -> const flagDef* {
+    for (const auto& d : defs)
+      if (d.name == name) return &d;
+    return nullptr;
+  };
+  auto byShorthand = [&](char c) -> const flagDef* {
+    for (const auto& d : defs)
+      if (d.shorthand != 0 && d.shorthand == c) return &d;
+    return nullptr;
+  };
+
+  for (size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i++];
+    if (arg.size() < 2 || arg[0] != '-') {
+      out.positional.push_back(arg);
+      out.positionalIndex.push_back(i - 1);
+      continue;
+    }
+    if (arg[1] == '-') {
+      if (arg.size() == 2) {  // "--": everything after it is positional
+        for (; i < args.size(); ++i) {
+          out.positional.push_back(args[i]);
+          out.positionalIndex.push_back(i);
+        }
+        break;
+      }
+      std::string name = arg.substr(2);
+      if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+      std::optional<std::string> value;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      const flagDef* def = byName(name);
+      if (def == nullptr) return fail("unknown flag: --" + name);
+      if (!value) {
+        if (def->isSwitch) value = "true";
+        else if (i < args.size()) value = args[i++];
+        else return fail("flag needs an argument: " + arg);
+      }
+      if (auto st = setFlag(*def, *value); !st) return st;
+      continue;
+    }
+    // A group of single-letter switches, "-h"; "-h=V" gives the switch a value.
+    std::string shorts = arg.substr(1);
+    while (!shorts.empty()) {
+      const flagDef* def = byShorthand(shorts[0]);
+      if (def == nullptr)
+        return fail("unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(shorts[0])) + " in -" + shorts);
+      std::string value = "true";
+      std::string next = shorts.substr(1);
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        value = shorts.substr(2);
+        next.clear();
+      }
+      if (auto st = setFlag(*def, value); !st) return st;
+      shorts = std::move(next);
+    }
+  }
+  return {};
+}
+
+std::string helpText(bool withVersion) {
+  flags f;
+  parsedArgs p;
+  std::vector<flagDef> defs = commandFlags(f, p, withVersion);
+  std::sort(defs.begin(), defs.end(), [](const flagDef& a, const flagDef& b) { return a.name < b.name; });
+  std::vector<std::string> left;
+  size_t width = 0;
+  for (const auto& d : defs) {
+    std::string l = d.shorthand ? std::string("  -") + d.shorthand + ", --" + d.name : "      --" + d.name;
+    if (!d.typeWord.empty()) l += " " + d.typeWord;
+    width = std::max(width, l.size());
+    left.push_back(std::move(l));
+  }
+  std::string out = "Usage:\n  " + std::string(useLine) + " [flags]\n\nFlags:\n";
+  for (size_t i = 0; i < defs.size(); ++i)
+    out += left[i] + std::string(width - left[i].size() + 3, ' ') + defs[i].usage + "\n";
+  return out;
+}
+
+void scrubArg(char* arg) {
+  if (arg != nullptr) std::memset(arg, 'x', std::strlen(arg));
+}
+
+errors::Status executeArgs(std::span<char*> args, std::string_view version, const runFunc& run, std::FILE* out,
+                           std::FILE* err) {
+  const bool withVersion = !version.empty();
+  std::vector<std::string> texts(args.begin(), args.end());
+  flags f;
+  parsedArgs parsed;
+  errors::Status st = parseArgs(texts, withVersion, f, parsed);
+  // The key is a secret that other users can read in the process list: once copied, blank it.
+  if (!parsed.positional.empty()) scrubArg(args[parsed.positionalIndex.front()]);
+
+  if (st) {
+    if (parsed.help) {
+      writeAll(out, helpText(withVersion));
+      return {};
+    }
+    if (parsed.version) {
+      writeAll(out, std::string(commandName) + " version " + std::string(version) + "\n");
+      return {};
+    }
+    if (parsed.positional.size() < minArgs) {
+      st = fail("requires at least " + std::to_string(minArgs) + " arg(s), only received " +
+                std::to_string(parsed.positional.size()));
+    } else {
+      std::vector<std::string> plans(parsed.positional.begin() + 1, parsed.positional.end());
+      st = run(parsed.positional.front(), plans, f);
+    }
+  }
+  if (!st) writeAll(err, "Error: " + errors::Text(st.error()) + "\n" + helpText(withVersion) + "\n");
+  return st;
+}
+
+errors::Status Execute(int argc, char** argv) {
+  std::span<char*> args;
+  if (argc > 1) args = std::span<char*>(argv + 1, static_cast<size_t>(argc - 1));
+  return executeArgs(args, config::Version, execute, stdout, stderr);
+}
+
+}  // namespace ks::cmd
