@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""One fake for every program the installer runs: systemctl, snap, dpkg, rpm, hostname and the
+agent itself. The program is chosen by the name it was started under. Each call appends one JSON
+line {"argv": [...], "env": {...}} to calls.jsonl in the case folder and acts on state.json there
+(the case folder is the parent of the folder holding this program)."""
+import json
+import os
+import shutil
+import sys
+
+CASE = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
+STATE = os.path.join(CASE, "state.json")
+ENV_KEYS = ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy")
+REGISTRATION = "/var/lib/amazon/ssm/registration"
+
+
+def load():
+    with open(STATE) as f:
+        return json.load(f)
+
+
+def save(state):
+    with open(STATE, "w") as f:
+        json.dump(state, f)
+
+
+def record(argv):
+    entry = {"argv": argv, "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
+             "stdin_tty": os.isatty(0)}
+    with open(os.path.join(CASE, "calls.jsonl"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def fixture(rel):
+    with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "fixtures", rel)) as f:
+        return f.read()
+
+
+def fail_if_asked(state, key):
+    code = state.get("fail", {}).get(key)
+    if code:
+        sys.stderr.write(f"{key}: failed as the test asked\n")
+        sys.exit(code)
+
+
+def register(state, args):
+    fail_if_asked(state, "register")
+    opts = dict(zip(args[1::2], args[2::2])) if args and args[0] == "-register" else {}
+    if args[:1] != ["-register"] or "-id" not in opts or "-code" not in opts:
+        sys.stderr.write("usage: amazon-ssm-agent -register -id ID -region REGION -code CODE\n")
+        sys.exit(2)
+    if state.get("register_writes", True):
+        os.makedirs(os.path.dirname(REGISTRATION), exist_ok=True)
+        with open(REGISTRATION, "w") as f:
+            json.dump({"ManagedInstanceID": state.get("new_instance_id", "mi-0123456789abcdef0"),
+                       "Region": opts.get("-region", "")}, f)
+    print("Instance registered successfully")
+
+
+def snap(state, args):
+    if args[:2] == ["info", "amazon-ssm-agent"]:
+        if state.get("form") != "snap" or not state.get("installed"):
+            sys.stderr.write('error: no snap found for "amazon-ssm-agent"\n')
+            sys.exit(1)
+        name = "info-installed-active.stdout" if state.get("running") else "info-installed-stopped.stdout"
+        sys.stdout.write(fixture("snap/" + name))
+        return
+    if args[:2] == ["run", "amazon-ssm-agent"]:
+        register(state, args[2:])
+        return
+    if len(args) == 2 and args[0] in ("start", "stop") and args[1] == "amazon-ssm-agent":
+        fail_if_asked(state, "snap " + args[0])
+        state["running"] = args[0] == "start"
+        save(state)
+        return
+    sys.stderr.write("snap: unexpected arguments\n")
+    sys.exit(64)
+
+
+def systemctl(state, args):
+    if args and args[0] == "show":
+        installed = state.get("form") == "systemd" and state.get("installed")
+        if installed:
+            sys.stdout.write("LoadState=loaded\nActiveState=%s\n" % ("active" if state.get("running") else "inactive"))
+        else:
+            sys.stdout.write("LoadState=not-found\nActiveState=inactive\n")
+        return
+    if args == ["daemon-reload"]:
+        fail_if_asked(state, "systemctl daemon-reload")
+        return
+    if len(args) == 2 and args[0] in ("start", "stop") and args[1] == "amazon-ssm-agent":
+        fail_if_asked(state, "systemctl " + args[0])
+        state["running"] = args[0] == "start"
+        save(state)
+        return
+    sys.stderr.write("systemctl: unexpected arguments\n")
+    sys.exit(64)
+
+
+def install_package(state, kind, args):
+    fail_if_asked(state, kind)
+    if len(args) != 2 or args[0] != "-i" or not os.path.isfile(args[1]):
+        sys.stderr.write(f"{kind}: expected -i FILE\n")
+        sys.exit(2)
+    shutil.copyfile(args[1], os.path.join(CASE, "installed-package"))
+    state["installed"] = True
+    state["form"] = "systemd"
+    state["running"] = False
+    save(state)
+    agent = os.path.join(CASE, "bin", "amazon-ssm-agent")
+    if not os.path.exists(agent):
+        os.symlink(os.path.abspath(sys.argv[0]), agent)
+
+
+def main():
+    name = os.path.basename(sys.argv[0])
+    args = sys.argv[1:]
+    record([name] + args)
+    state = load()
+    if name == "hostname":
+        if state.get("hostname") is None:
+            sys.stderr.write("hostname: failed\n")
+            sys.exit(1)
+        sys.stdout.write(state["hostname"])
+    elif name == "snap":
+        snap(state, args)
+    elif name == "systemctl":
+        systemctl(state, args)
+    elif name in ("dpkg", "rpm"):
+        install_package(state, name, args)
+    elif name == "amazon-ssm-agent":
+        register(state, args)
+    else:
+        sys.exit(127)
+
+
+main()

@@ -1,0 +1,374 @@
+#!/usr/bin/python3
+"""A private machine for one run of ks-installer.
+
+prepare() lays out a case folder from a scenario; run() starts
+    unshare --mount --net --propagation private python3 sandbox.py inside CASE
+which, inside fresh mount and network namespaces, brings up loopback with the cloud metadata
+address 169.254.169.254 on it, bind-mounts the case's files over /etc/os-release, /etc/hosts,
+/etc/systemd/system, /var/lib and the CA bundle, starts the fake services (integration API,
+metadata services, the agent publisher's HTTPS download host, a recording proxy), runs the
+binary with fake programs first on PATH and writes what happened into the case folder.
+Nothing is written outside the case folder; the host's network is never reached."""
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+FAKES = ("systemctl", "snap", "dpkg", "rpm", "hostname")
+PUBLISHER_HOST = "ec2-downloads-windows.s3.amazonaws.com"
+METADATA_IP = "169.254.169.254"
+API_IP = "10.77.0.1"  # a non-loopback service address, so that proxy rules apply to it
+API_HOST = "api.ks.test"
+PROXY_PORT = 3128
+API_PORT = 8080
+DROPIN_DIR = "amazon-ssm-agent.service.d"
+SYSTEM_TOOLS = ("gpgv", "gpg", "python3", "env", "cat", "sh", "bash")
+
+
+def fixture(rel, mode="r"):
+    with open(os.path.join(FIXTURES, rel), mode) as f:
+        return f.read()
+
+
+DEFAULT = {
+    "os_release": "debian-12",
+    "agent": {"installed": True, "form": "systemd", "running": False},
+    "registration": None,          # None: no file; a dict or a str: the file's content
+    "hostname": "web-01.example.internal\n",
+    "provider": "none",            # none | aws | aws-v2 | azure | gcp
+    "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
+    "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
+               "activation": {"id": "11111111-2222-3333-4444-555555555555",
+                              "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
+    "config_statuses": [],         # statuses answered before the real reply, e.g. [504]
+    "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]
+    "register_reply": {"message": "Machine registered successfully"},
+    "api_url": f"http://127.0.0.1:{API_PORT}/prod",
+    "proxy": False,                # start the recording proxy on 127.0.0.1:3128
+    "args": ["ApiKeySecret-0123456789abcdef"],
+    "env": {},
+    "fail": {},                    # fake program failures, e.g. {"systemctl start": 1}
+    "register_writes": True,
+    "new_instance_id": "mi-0123456789abcdef0",
+    "omit": [],                    # fake programs this machine does not have
+}
+
+
+def prepare(case, binary, **overrides):
+    sc = json.loads(json.dumps(DEFAULT))
+    sc.update(overrides)
+    os.makedirs(case, exist_ok=True)
+    for d in ("bin", "sysbin", "tmp", "systemd", "varlib/amazon/ssm", "etc", "out"):
+        os.makedirs(os.path.join(case, d), exist_ok=True)
+    for name in FAKES:
+        if name in sc["omit"]:
+            continue
+        os.symlink(os.path.join(HERE, "fake.py"), os.path.join(case, "bin", name))
+    agent = sc["agent"]
+    if agent.get("installed") and agent.get("form") == "systemd":
+        os.symlink(os.path.join(HERE, "fake.py"), os.path.join(case, "bin", "amazon-ssm-agent"))
+    for tool in SYSTEM_TOOLS:
+        path = shutil.which(tool)
+        if path:
+            os.symlink(path, os.path.join(case, "sysbin", tool))
+    with open(os.path.join(case, "state.json"), "w") as f:
+        json.dump({"installed": agent.get("installed", False), "form": agent.get("form", "systemd"),
+                   "running": agent.get("running", False), "hostname": sc["hostname"],
+                   "fail": sc["fail"], "register_writes": sc["register_writes"],
+                   "new_instance_id": sc["new_instance_id"]}, f)
+    reg = sc["registration"]
+    if reg is not None:
+        with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:
+            f.write(reg if isinstance(reg, str) else json.dumps(reg))
+    with open(os.path.join(case, "etc", "os-release"), "w") as f:
+        f.write(fixture("os-release/" + sc["os_release"]) if sc["os_release"] else "")
+    with open(os.path.join(case, "etc", "hosts"), "w") as f:
+        f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {PUBLISHER_HOST}\n"
+                f"{METADATA_IP} metadata.google.internal\n{API_IP} {API_HOST}\n")
+    pkg = sc.pop("package")
+    if pkg:
+        for key, data in pkg.items():
+            with open(os.path.join(case, "publisher-" + key), "wb") as f:
+                f.write(data)
+    sc["binary"] = os.path.abspath(binary)
+    with open(os.path.join(case, "scenario.json"), "w") as f:
+        json.dump(sc, f)
+    return sc
+
+
+def run(case, timeout=120):
+    """Runs the prepared case in private namespaces; gives the result record."""
+    subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
+                    sys.executable, os.path.realpath(__file__), "inside", case],
+                   check=True, timeout=timeout)
+    with open(os.path.join(case, "out", "result.json")) as f:
+        return json.load(f)
+
+
+# ---------------------------------------------------------------- inside the namespaces
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def __call__(self, entry):
+        with self.lock, open(self.path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def handler_for(sc, case, recorders):
+    config_statuses = list(sc["config_statuses"])
+    register_statuses = list(sc["register_statuses"])
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def reply(self, status, body=b"", ctype="application/json"):
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n else b""
+
+        def handle_any(self):
+            host = self.headers.get("Host", "")
+            port = self.server.server_address[1]
+            data = self.body()
+            entry = {"method": self.command, "path": self.path, "host": host,
+                     "headers": [[k, v] for k, v in self.headers.items()],
+                     "raw_header_names": [line.split(":", 1)[0] for line in self.headers.as_string().splitlines() if ":" in line],
+                     "body": data.decode("utf-8", "replace")}
+            if port == API_PORT:
+                recorders["api"](entry)
+                return self.api(data)
+            if port == 443:
+                recorders["publisher"](entry)
+                return self.publisher()
+            recorders["metadata"](entry)
+            return self.metadata()
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+        def api(self, data):
+            path = urllib.parse.urlsplit(self.path).path
+            if path.endswith("/machine_config") and self.command == "GET":
+                with lock:
+                    st = config_statuses.pop(0) if config_statuses else 200
+                if st != 200:
+                    return self.reply(st, b"gateway timeout" if st == 504 else b"config failed", "text/plain")
+                return self.reply(200, json.dumps(sc["config"]).encode())
+            if path.endswith("/register_machine") and self.command == "POST":
+                with lock:
+                    st = register_statuses.pop(0) if register_statuses else 200
+                if st != 200:
+                    return self.reply(st, {504: b"gateway timeout", 409: b'{"error":"exists"}'}.get(st, b"oops"), "text/plain")
+                return self.reply(200, json.dumps(sc["register_reply"]).encode())
+            return self.reply(404, b"no such path", "text/plain")
+
+        def publisher(self):
+            name = {"/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb": "deb",
+                    "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
+                    "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
+                    "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            path = os.path.join(case, "publisher-" + name) if name else None
+            if not path or not os.path.exists(path):
+                return self.reply(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
+            with open(path, "rb") as f:
+                return self.reply(200, f.read(), "application/octet-stream")
+
+        def metadata(self):
+            prov = sc["provider"]
+            url = urllib.parse.urlsplit(self.path)
+            p = url.path
+            host = self.headers.get("Host", "")
+            if prov in ("aws", "aws-v2") and p.startswith("/latest/"):
+                token = fixture("imds/aws-imdsv2-token")
+                if p == "/latest/api/token" and self.command == "PUT":
+                    return self.reply(200, token.encode(), "text/plain")
+                if prov == "aws-v2" and self.headers.get("X-aws-ec2-metadata-token") != token:
+                    return self.reply(401, fixture("imds/aws-imdsv1-401.html", "rb"), "text/html")
+                if p == "/latest/dynamic/instance-identity/document":
+                    return self.reply(200, fixture("imds/aws-identity-document.json", "rb"), "text/plain")
+                if p == "/latest/meta-data/hostname":
+                    return self.reply(200, fixture("imds/aws-hostname", "rb"), "text/plain")
+            if prov == "azure" and p == "/metadata/instance" and self.headers.get("Metadata") == "True":
+                return self.reply(200, fixture("imds/azure-instance-2021-02-01.json", "rb"))
+            if prov == "gcp" and host.startswith("metadata.google.internal") and p.startswith("/computeMetadata/v1/") \
+                    and self.headers.get("Metadata-Flavor") == "Google":
+                prop = p[len("/computeMetadata/v1/"):]
+                name = {"project/project-id": "gcp-project-project-id", "instance/id": "gcp-instance-id",
+                        "instance/name": "gcp-instance-name", "instance/image": "gcp-instance-image",
+                        "instance/zone": "gcp-instance-zone"}.get(prop)
+                if name:
+                    return self.reply(200, fixture("imds/" + name, "rb"), "application/text")
+            return self.reply(404, b"not found", "text/plain")
+
+    return Handler
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    """A recording forward proxy: absolute-form requests and CONNECT tunnels."""
+    protocol_version = "HTTP/1.1"
+    recorder = None
+
+    def log_message(self, *a):
+        pass
+
+    def do_CONNECT(self):
+        self.recorder({"method": "CONNECT", "target": self.path,
+                       "proxy_authorization": self.headers.get("Proxy-Authorization")})
+        host, port = self.path.rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)), timeout=10)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        conns = [self.connection, upstream]
+
+        def pump(a, b):
+            try:
+                while True:
+                    chunk = a.recv(65536)
+                    if not chunk:
+                        break
+                    b.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                for c in conns:
+                    try:
+                        c.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        t = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        t.start()
+        pump(self.connection, upstream)
+        t.join(5)
+        upstream.close()
+
+    def forward(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        data = self.rfile.read(n) if n else b""
+        self.recorder({"method": self.command, "target": self.path,
+                       "proxy_authorization": self.headers.get("Proxy-Authorization")})
+        url = urllib.parse.urlsplit(self.path)
+        s = socket.create_connection((url.hostname, url.port or 80), timeout=10)
+        path = url.path + ("?" + url.query if url.query else "")
+        lines = [f"{self.command} {path} HTTP/1.1"]
+        for k, v in self.headers.items():
+            if k.lower() not in ("proxy-connection", "proxy-authorization", "connection"):
+                lines.append(f"{k}: {v}")
+        lines.append("Connection: close")
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + data)
+        resp = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            resp += chunk
+        s.close()
+        self.wfile.write(resp)
+        self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = forward
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+def bind(src, dst):
+    sh("mount", "--bind", src, dst)
+
+
+def inside(case):
+    with open(os.path.join(case, "scenario.json")) as f:
+        sc = json.load(f)
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
+    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+    bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
+    bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
+    if not os.path.isdir("/etc/systemd/system"):
+        raise SystemExit("this host has no /etc/systemd/system to mount over")
+    bind(os.path.join(case, "systemd"), "/etc/systemd/system")
+    bind(os.path.join(case, "varlib"), "/var/lib")
+    ca_bundle = os.path.join(case, "ca-bundle.crt")
+    if os.path.exists(ca_bundle):
+        bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+
+    recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
+    handler = handler_for(sc, case, recorders)
+    servers = [Server(("127.0.0.1", API_PORT), handler), Server((API_IP, API_PORT), handler)]
+    if sc["provider"] != "none":
+        servers.append(Server((METADATA_IP, 80), handler))
+    if os.path.exists(os.path.join(case, "server.crt")):
+        tls = Server(("127.0.0.1", 443), handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(case, "server.crt"), os.path.join(case, "server.key"))
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
+    if sc["proxy"]:
+        ProxyHandler.recorder = recorders["proxy"]
+        servers.append(Server(("127.0.0.1", PROXY_PORT), ProxyHandler))
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    env = {"PATH": os.path.join(case, "bin") + ":" + os.path.join(case, "sysbin"),
+           "TMPDIR": os.path.join(case, "tmp"), "HOME": os.path.join(case, "tmp"), "LANG": "C.UTF-8",
+           "KS_INTEGRATOR_API_URL": sc["api_url"]}
+    env.update(sc["env"])
+    env = {k: v for k, v in env.items() if v is not None}
+    started = time.monotonic()
+    stream = sc.get("stream", False)
+    p = subprocess.run([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
+                       stdin=subprocess.DEVNULL,
+                       stdout=None if stream else subprocess.PIPE, stderr=None if stream else subprocess.PIPE,
+                       timeout=sc.get("timeout", 90))
+    elapsed = time.monotonic() - started
+    dropin = os.path.join(case, "systemd", DROPIN_DIR, "proxy-override.conf")
+    result = {"rc": p.returncode, "elapsed": elapsed,
+              "stdout": (p.stdout or b"").decode("utf-8", "replace"),
+              "stderr": (p.stderr or b"").decode("utf-8", "replace")}
+    if os.path.exists(dropin):
+        st = os.stat(dropin)
+        with open(dropin, "rb") as f:
+            result["dropin"] = base64.b64encode(f.read()).decode()
+        result["dropin_mode"] = st.st_mode & 0o7777
+        result["dropin_dir_mode"] = os.stat(os.path.dirname(dropin)).st_mode & 0o7777
+    with open(os.path.join(case, "out", "result.json"), "w") as f:
+        json.dump(result, f)
+    for s in servers:
+        s.shutdown()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "inside":
+        inside(sys.argv[2])
+    else:
+        sys.exit("usage: sandbox.py inside CASE")

@@ -1,0 +1,467 @@
+#!/usr/bin/python3
+"""End-to-end tests: the built ks-installer enrols a sandboxed machine (see sandbox.py).
+
+Environment:
+  KS_E2E_BINARY          the binary as shipped (publisher keys embedded)
+  KS_E2E_TESTKEY_BINARY  the same sources built with a throwaway signing key
+  KS_E2E_GNUPGHOME       GnuPG home holding that throwaway key's secret part
+Run as root (namespaces and bind mounts); otherwise every case is skipped."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import sandbox
+
+BINARY = os.environ.get("KS_E2E_BINARY", "")
+TESTKEY_BINARY = os.environ.get("KS_E2E_TESTKEY_BINARY", "")
+GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
+API_KEY = "ApiKeySecret-0123456789abcdef"
+CODE = "ActivationCodeSecret0123"
+PROXY_PASSWORD = "pr0xy%40Pass"
+DEB = b"!<arch>\ndebian-binary   fake amazon-ssm-agent package for tests\n" * 64
+
+TLS = {}
+
+
+def setUpModule():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise unittest.SkipTest("end-to-end cases need root and unshare")
+    d = tempfile.mkdtemp(prefix="ks-e2e-tls-")
+    TLS["dir"] = d
+    run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+        "-days", "2", "-subj", "/CN=ks e2e throwaway CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=" + sandbox.PUBLISHER_HOST)
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write(f"subjectAltName=DNS:{sandbox.PUBLISHER_HOST}\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.crt", "-days", "2", "-extfile", "san.ext")
+    other = os.path.join(d, "other-gnupg")
+    os.makedirs(other, mode=0o700)
+    run("gpg", "--batch", "--homedir", other, "--passphrase", "", "--quick-gen-key",
+        "Someone Else <other@ks.test>", "ed25519", "sign", "1d")
+    TLS["other_gnupg"] = other
+
+
+def tearDownModule():
+    if "dir" in TLS:
+        shutil.rmtree(TLS["dir"], ignore_errors=True)
+
+
+def sign(data, homedir):
+    with tempfile.TemporaryDirectory() as t:
+        path = os.path.join(t, "pkg")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["gpg", "--batch", "--homedir", homedir, "--yes", "--detach-sign", path],
+                       check=True, capture_output=True)
+        with open(path + ".sig", "rb") as f:
+            return f.read()
+
+
+class Case(unittest.TestCase):
+    binary = BINARY
+
+    def setUp(self):
+        if not self.binary or not os.path.exists(self.binary):
+            self.skipTest("binary not built: " + repr(self.binary))
+        self.case = tempfile.mkdtemp(prefix="ks-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.case, ignore_errors=True)
+
+    def enrol(self, **scenario):
+        sandbox.prepare(self.case, self.binary, **scenario)
+        for name in ("server.crt", "server.key"):
+            shutil.copy(os.path.join(TLS["dir"], name), self.case)
+        shutil.copy(os.path.join(TLS["dir"], "ca.crt"), os.path.join(self.case, "ca-bundle.crt"))
+        self.r = sandbox.run(self.case)
+        self.logs = [json.loads(l) for l in self.r["stdout"].splitlines() if l.startswith("{")]
+        self.lines = self.r["stdout"].splitlines()
+        return self.r
+
+    # ---- what the case left behind
+    def jsonl(self, name):
+        path = os.path.join(self.case, "out", name + ".jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(l) for l in f]
+
+    def calls(self):
+        path = os.path.join(self.case, "calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(l) for l in f]
+
+    def commands(self):
+        return [" ".join(c["argv"]) for c in self.calls()]
+
+    def api(self, suffix):
+        return [r for r in self.jsonl("api") if r["path"].endswith(suffix)]
+
+    def registration_body(self):
+        reqs = self.api("/register_machine")
+        self.assertTrue(reqs, "no registration request reached the service")
+        return json.loads(reqs[-1]["body"])
+
+    def dropin(self):
+        return base64.b64decode(self.r["dropin"]).decode() if "dropin" in self.r else None
+
+    def log(self, msg):
+        return [e for e in self.logs if e.get("msg") == msg]
+
+    def assertSucceeded(self, message="Machine registered successfully"):
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.lines[-1], message)
+        self.assertEqual(self.r["stderr"], "")
+
+    def assertFailed(self, text):
+        self.assertEqual(self.r["rc"], 1, self.r["stdout"])
+        err = self.r["stderr"].splitlines()
+        self.assertEqual(err[0], "Error: " + text)
+        self.assertEqual(err[1], "Usage:")
+        self.assertEqual(err[-1], text)
+
+    def assertNoSecrets(self, *extra):
+        outputs = self.r["stdout"] + self.r["stderr"]
+        for secret in (API_KEY, CODE) + extra:
+            self.assertNotIn(secret, outputs)
+        self.assertEqual(os.listdir(os.path.join(self.case, "tmp")), [], "TMPDIR not left empty")
+
+    def assertLogLinesWellFormed(self):
+        for e in self.logs:
+            self.assertIn(e["level"], ("debug", "info", "warning", "error"))
+            self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
+
+
+def systemd_sequence(register=True, stop=False, iid="11111111-2222-3333-4444-555555555555"):
+    seq = ["snap info amazon-ssm-agent", "systemctl show -p ActiveState -p LoadState amazon-ssm-agent"]
+    if stop:
+        seq += ["snap info amazon-ssm-agent", "systemctl stop amazon-ssm-agent"]
+    if register:
+        seq += ["snap info amazon-ssm-agent",
+                f"amazon-ssm-agent -register -id {iid} -region eu-west-1 -code {CODE}"]
+    seq += ["systemctl daemon-reload", "snap info amazon-ssm-agent", "systemctl start amazon-ssm-agent", "hostname"]
+    return seq
+
+
+class AgentStates(Case):
+    def test_stopped_unregistered_agent_is_registered_configured_started(self):
+        self.enrol()
+        self.assertSucceeded()
+        self.assertEqual(self.commands(), systemd_sequence())
+        body = self.registration_body()
+        self.assertEqual(body["machine_id"], "mi-0123456789abcdef0")
+        self.assertEqual(self.dropin(), "[Service]\n\n\n\n")
+        self.assertEqual(self.r["dropin_mode"], 0o640)
+        self.assertEqual(self.r["dropin_dir_mode"], 0o750)
+        running = [e for e in self.log("Running: %s") + self.logs if "Running:" in e.get("msg", "")]
+        self.assertIn(f"Running: {self.case}/bin/amazon-ssm-agent -register -id 11111111-2222-3333-4444-555555555555 "
+                      "-region eu-west-1 -code ********", [e["msg"] for e in running])
+        fetched = self.log("Successfully fetched the hybrid machine configuration")
+        self.assertEqual(len(fetched), 1)
+        self.assertEqual(fetched[0]["level"], "info")
+        self.assertEqual({k: fetched[0][k] for k in ("activation_id", "activation_region", "iam_role", "proxy_iam_role")},
+                         {"activation_id": "11111111-2222-3333-4444-555555555555", "activation_region": "eu-west-1",
+                          "iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role"})
+        self.assertLogLinesWellFormed()
+        self.assertNoSecrets()
+        # every child program ran with stdin on the null device
+        self.assertTrue(all(not c["stdin_tty"] for c in self.calls()))
+
+    def test_registered_running_agent_keeps_its_identifier(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   registration={"ManagedInstanceID": "mi-0aaaaaaaaaaaaaaaa", "Region": "eu-west-1"})
+        self.assertSucceeded()
+        self.assertEqual(self.commands(), systemd_sequence(register=False, stop=True))
+        self.assertEqual(self.registration_body()["machine_id"], "mi-0aaaaaaaaaaaaaaaa")
+
+    def test_snap_agent_is_driven_through_snap(self):
+        self.enrol(agent={"installed": True, "form": "snap", "running": True})
+        self.assertSucceeded()
+        self.assertEqual(self.commands(), [
+            "snap info amazon-ssm-agent",
+            "snap info amazon-ssm-agent", "snap stop amazon-ssm-agent",
+            "snap info amazon-ssm-agent",
+            f"snap run amazon-ssm-agent -register -id 11111111-2222-3333-4444-555555555555 -region eu-west-1 -code {CODE}",
+            "systemctl daemon-reload",
+            "snap info amazon-ssm-agent", "snap start amazon-ssm-agent", "hostname"])
+        self.assertIn("Running: snap run amazon-ssm-agent -register -id 11111111-2222-3333-4444-555555555555 "
+                      "-region eu-west-1 -code ********", [e["msg"] for e in self.logs])
+        self.assertEqual(self.dropin(), "[Service]\n\n\n\n")
+        self.assertNoSecrets()
+
+    def test_registration_file_without_identifier_stops_the_run(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, registration='{"Region":"eu-west-1"}')
+        self.assertFailed("Missing instance ID in the SSM agent registration file")
+        self.assertNotIn("systemctl start amazon-ssm-agent", self.commands())
+        self.assertEqual(self.api("/register_machine"), [])
+
+    def test_failing_start_ends_the_run(self):
+        self.enrol(fail={"systemctl start": 3})
+        self.assertFailed("exit status 3")
+        self.assertEqual(self.api("/register_machine"), [])
+
+
+class PackageInstall(Case):
+    binary = TESTKEY_BINARY
+
+    def fresh(self, package, os_release="debian-12"):
+        if not GNUPGHOME:
+            self.skipTest("no throwaway signing key")
+        return self.enrol(agent={"installed": False}, os_release=os_release, package=package)
+
+    def test_missing_agent_is_installed_from_the_signed_package(self):
+        self.fresh({"deb": DEB, "deb.sig": sign(DEB, GNUPGHOME)})
+        self.assertSucceeded()
+        cmds = self.commands()
+        dpkg = [c for c in cmds if c.startswith("dpkg ")]
+        self.assertEqual(len(dpkg), 1)
+        self.assertRegex(dpkg[0], r"^dpkg -i " + self.case + r"/tmp/amazon-ssm-agent-\d+\.deb$")
+        with open(os.path.join(self.case, "installed-package"), "rb") as f:
+            self.assertEqual(f.read(), DEB)
+        self.assertEqual(cmds[:2], ["snap info amazon-ssm-agent",
+                                    "systemctl show -p ActiveState -p LoadState amazon-ssm-agent"])
+        self.assertEqual(cmds[3:], systemd_sequence())
+        self.assertEqual(len(self.log("Trying to install SSM agent...")), 1)
+        paths = [r["path"] for r in self.jsonl("publisher")]
+        self.assertIn("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb", paths)
+        self.assertNoSecrets()
+
+    def test_rpm_machine_installs_the_verified_file(self):
+        if not GNUPGHOME:
+            self.skipTest("no throwaway signing key")
+        self.enrol(agent={"installed": False}, os_release="rhel-9",
+                   package={"rpm": DEB, "rpm.sig": sign(DEB, GNUPGHOME)})
+        self.assertSucceeded()
+        rpm = [c for c in self.commands() if c.startswith("rpm ")]
+        self.assertEqual(len(rpm), 1)
+        self.assertRegex(rpm[0], r"^rpm -i " + self.case + r"/tmp/amazon-ssm-agent-\d+\.rpm$")
+        self.assertNoSecrets()
+
+    def assertRefused(self):
+        self.assertEqual(self.r["rc"], 1)
+        self.assertFalse([c for c in self.commands() if c.startswith("dpkg")], "an unverified package was installed")
+        self.assertFalse(os.path.exists(os.path.join(self.case, "installed-package")))
+        self.assertEqual(self.api("/register_machine"), [])
+        self.assertEqual(os.listdir(os.path.join(self.case, "tmp")), [])
+
+    def test_tampered_package_is_refused(self):
+        self.fresh({"deb": DEB + b"x", "deb.sig": sign(DEB, GNUPGHOME)})
+        self.assertRefused()
+
+    def test_package_signed_by_another_key_is_refused(self):
+        self.fresh({"deb": DEB, "deb.sig": sign(DEB, TLS["other_gnupg"])})
+        self.assertRefused()
+
+    def test_error_page_instead_of_package_is_refused(self):
+        self.fresh({})  # the publisher host answers 404 with an HTML page
+        self.assertRefused()
+
+    def test_unsupported_linux(self):
+        self.enrol(agent={"installed": False}, os_release="alpine-3.23", omit=["dpkg", "rpm"])
+        self.assertFailed("Unsupported Linux type")
+        self.assertEqual(len(self.log("Trying to install SSM agent...")), 1)
+        self.assertEqual(self.jsonl("publisher"), [])
+
+
+class Discovery(Case):
+    def test_off_cloud_warns_and_registers_as_other(self):
+        self.enrol()
+        self.assertSucceeded()
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(len(warn), 1)
+        self.assertEqual(warn[0]["level"], "warning")
+        self.assertTrue(warn[0]["error"].startswith("[getting AWS metadata: failed to send AWS request: "), warn[0]["error"])
+        self.assertIn("getting Azure metadata: failed to send request to Azure endpoint", warn[0]["error"])
+        self.assertIn("getting GCP metadata: ", warn[0]["error"])
+        body = self.registration_body()
+        self.assertEqual(body["provider"], "Other")
+        self.assertEqual(body["vmname"], "web-01.example.internal")
+        self.assertNotIn("metadata", body)
+        self.assertNotIn("azure_info", body)
+
+    def test_aws_instance(self):
+        self.enrol(provider="aws")
+        self.assertSucceeded()
+        self.assertEqual(self.log("Error occurred during fetching instance metadata"), [])
+        body = self.registration_body()
+        self.assertEqual(body["provider"], "AWS")
+        self.assertEqual(body["vmname"], "ip-172-31-16-25.ec2.internal")
+        md = {m["key"]: m["value"] for m in body["metadata"]}
+        self.assertEqual(md["aws:instance_id"], "i-0123456789abcdef0")
+        self.assertEqual(md["aws:account_id"], "123456789012")
+        self.assertEqual(md["aws:name"], "ip-172-31-16-25.ec2.internal")
+        self.assertTrue(all(r["path"].startswith("/latest/") for r in self.jsonl("metadata")))
+
+    def test_aws_instance_that_requires_tokens(self):
+        self.enrol(provider="aws-v2")
+        self.assertSucceeded()
+        reqs = self.jsonl("metadata")
+        self.assertEqual([(r["method"], r["path"]) for r in reqs][-3:], [
+            ("PUT", "/latest/api/token"), ("GET", "/latest/dynamic/instance-identity/document"),
+            ("GET", "/latest/meta-data/hostname")])
+        self.assertEqual(self.registration_body()["provider"], "AWS")
+
+    def test_azure_instance_with_subscription_override(self):
+        self.enrol(provider="azure", args=[API_KEY, "--azure-subscription-name", "Prod subscription"])
+        self.assertSucceeded()
+        body = self.registration_body()
+        self.assertEqual(body["provider"], "Azure")
+        az = body["azure_info"]
+        self.assertEqual(az["subscription_name"], "Prod subscription")
+        self.assertEqual(az["subscription_id"], "01234567-89ab-4cde-8f01-23456789abcd")
+        md = {m["key"]: m["value"] for m in body["metadata"]}
+        self.assertEqual(md["azure:subscription_name"], "Prod subscription")
+        self.assertEqual(md["azure:distribution"], "0001-com-ubuntu-server-jammy")
+        azure = [r for r in self.jsonl("metadata") if r["path"].startswith("/metadata/instance")]
+        self.assertEqual(azure[0]["path"], "/metadata/instance?api-version=2021-02-01&format=json")
+
+    def test_gcp_instance(self):
+        self.enrol(provider="gcp")
+        self.assertSucceeded()
+        body = self.registration_body()
+        self.assertEqual(body["provider"], "GCP")
+        md = {m["key"]: m["value"] for m in body["metadata"]}
+        self.assertEqual(md["gcp:zone"], "us-central1-a")
+        self.assertEqual(md["gcp:image"], "debian-12-bookworm-v20240515")
+        self.assertEqual(md["gcp:project_id"], "my-sample-project-123")
+
+    def test_named_provider_is_not_discovered(self):
+        self.enrol(provider="aws", args=[API_KEY, "--provider", "IBM"])
+        self.assertSucceeded()
+        self.assertEqual(self.jsonl("metadata"), [])
+        self.assertEqual(self.registration_body()["provider"], "IBM")
+
+    def test_provider_in_wrong_case_is_sent_empty(self):
+        self.enrol(args=[API_KEY, "--provider", "aws"])
+        self.assertSucceeded()
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(warn[0]["error"], "invalid provider")
+        self.assertEqual(self.registration_body()["provider"], "")
+
+    def test_no_name_anywhere_sends_empty_vmname(self):
+        self.enrol(hostname=None)
+        self.assertSucceeded()
+        self.assertEqual(self.registration_body()["vmname"], "")
+
+
+class Flags(Case):
+    def test_flags_shape_the_request(self):
+        self.enrol(args=["--description=", API_KEY, "plan-a", "--allow-reboot", "plan-b", "plan-a",
+                         "--reboot-policy", "SOMETIMES", "--machine-name", "db-7",
+                         "--metadata", "team=ops,aws:region=mine", "--provider", "Other",
+                         "--azure-resource-group-name", "rg-1"])
+        self.assertSucceeded()
+        body = self.registration_body()
+        self.assertEqual(list(body), ["machine_id", "plans", "provider", "vmname", "iam_role", "proxy_iam_role",
+                                      "description", "region", "allow_reboot", "reboot_policy", "azure_info",
+                                      "metadata"])
+        self.assertEqual(body["plans"], ["plan-a", "plan-b", "plan-a"])
+        self.assertEqual(body["description"], "")
+        self.assertIs(body["allow_reboot"], True)
+        self.assertEqual(body["reboot_policy"], "SOMETIMES")
+        self.assertEqual(body["vmname"], "db-7")
+        self.assertEqual(body["region"], "eu-west-1")
+        self.assertEqual(body["azure_info"], {"resource_group_name": "rg-1"})
+        self.assertEqual(sorted((m["key"], m["value"]) for m in body["metadata"]),
+                         [("aws:region", "mine"), ("azure:resource_group_name", "rg-1"), ("team", "ops")])
+        self.assertIn("hostname", self.commands())  # the host name is read even when a name is given
+
+    def test_defaults_leave_optional_members_out(self):
+        self.enrol(args=[API_KEY, "--provider", "IBM"])
+        self.assertSucceeded()
+        body = self.registration_body()
+        self.assertEqual(list(body), ["machine_id", "provider", "vmname", "iam_role", "proxy_iam_role", "region",
+                                      "allow_reboot"])
+        self.assertIs(body["allow_reboot"], False)
+
+    def test_service_headers(self):
+        self.enrol(args=[API_KEY, "--provider", "Other"])
+        self.assertSucceeded()
+        for req in self.jsonl("api"):
+            headers = dict(req["headers"])
+            self.assertEqual(headers["Authorization"], API_KEY)
+            self.assertEqual(headers["Content-Type"], "application/json")
+            self.assertIn("X-Kestrune-Request-ID", req["raw_header_names"])
+            self.assertRegex(headers["X-Kestrune-Request-ID"], r"^KS-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+    def test_empty_reply_message_prints_empty_line(self):
+        self.enrol(register_reply={})
+        self.assertSucceeded(message="")
+
+
+class Proxy(Case):
+    def test_proxy_flags_reach_drop_in_children_and_service_calls_but_not_metadata(self):
+        proxy = f"http://ops:{PROXY_PASSWORD}@127.0.0.1:{sandbox.PROXY_PORT}"
+        self.enrol(proxy=True, provider="aws", api_url=f"http://{sandbox.API_HOST}:{sandbox.API_PORT}/prod",
+                   args=[API_KEY, "--http-proxy", proxy, "--https-proxy", proxy, "--no-proxy", "localhost,.internal"])
+        self.assertSucceeded()
+        # systemd sees exactly the operator's text; "%" is doubled so systemd does not expand it
+        self.assertEqual(self.dropin(), "[Service]\n"
+                         f'Environment="http_proxy={proxy.replace("%", "%%")}"\n'
+                         f'Environment="https_proxy={proxy.replace("%", "%%")}"\n'
+                         'Environment="no_proxy=localhost,.internal"\n')
+        for call in self.calls():
+            self.assertEqual(call["env"].get("HTTP_PROXY"), proxy)
+            self.assertEqual(call["env"].get("HTTPS_PROXY"), proxy)
+            self.assertEqual(call["env"].get("NO_PROXY"), "localhost,.internal")
+        targets = [p["target"] for p in self.jsonl("proxy")]
+        self.assertTrue(any(sandbox.API_HOST in t for t in targets), targets)
+        self.assertFalse(any(sandbox.METADATA_IP in t or "metadata.google" in t for t in targets), targets)
+        self.assertTrue(self.jsonl("metadata"))
+        dbg = self.log("proxy set successfully in systemd config")
+        self.assertEqual(dbg[0]["proxy_config"]["HTTPProxy"], f"http://ops:********@127.0.0.1:{sandbox.PROXY_PORT}")
+        self.assertNoSecrets(PROXY_PASSWORD)
+
+    def test_proxy_value_with_line_break_is_refused_before_any_change(self):
+        self.enrol(args=[API_KEY, "--http-proxy", "http://p:3128\nExecStartPre=/bin/sh -c id"])
+        self.assertEqual(self.r["rc"], 1)
+        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.jsonl("api"), [])
+        self.assertNotIn("dropin", self.r)
+
+
+class ServiceFailures(Case):
+    def test_gateway_timeouts_are_retried_then_reported(self):
+        self.enrol(register_statuses=[504, 504, 504], args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to create new resource: API error: gateway timeout")
+        reqs = self.api("/register_machine")
+        self.assertEqual(len(reqs), 3)
+        self.assertEqual(len({dict(r["headers"])["X-Kestrune-Request-ID"] for r in reqs}), 1)
+        self.assertEqual(len({r["body"] for r in reqs}), 1)
+        retries = self.log("Retrying API call after delay")
+        self.assertEqual([(e["retry_attempt"], e["delay_seconds"]) for e in retries], [(1, 0.5), (2, 1)])
+        self.assertNoSecrets()
+
+    def test_conflict_reports_item_already_exists(self):
+        self.enrol(register_statuses=[409], args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("item already exists")
+        err = self.log("Failed to create new resource - item already exists")
+        self.assertEqual(err[0]["level"], "error")
+
+    def test_server_error_body_is_the_message(self):
+        self.enrol(register_statuses=[500], args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to create new resource: API error: oops")
+
+    def test_failed_configuration_call_leaves_the_agent_alone(self):
+        self.enrol(config_statuses=[500])
+        self.assertFailed("Failed to load resource: API error: config failed")
+        self.assertEqual(self.calls(), [])
+        self.assertNotIn("dropin", self.r)
+
+    def test_gateway_timeout_then_success(self):
+        self.enrol(config_statuses=[504], args=[API_KEY, "--provider", "Other"])
+        self.assertSucceeded()
+        self.assertEqual(len(self.api("/machine_config")), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
