@@ -91,4 +91,23 @@ ProxyEnv ReadProxyEnv();
 //    IP addresses, CIDR ranges, entries with ":port" that match only that port, and "*".
 std::string ChooseProxy(const ProxyEnv& env, std::string_view url);
 
+// ---- URLs ----
+
+// Checks that `url` can be parsed as an absolute URL (a request can be built for it); the
+// error's text reads: parse "URL": <reason>.
+errors::Err ParseURLError(std::string_view url);
+
+// `url` written back by libcurl's URL parser (scheme and host in lower case, the path
+// normalised); `url` unchanged when it cannot be parsed.
+std::string CanonicalURL(std::string_view url);
+
+// Refuses a header name that is not an HTTP token and a header value holding CR, LF or NUL
+// (Do and Stream check this too, before anything is sent). The error never holds the value.
+errors::Err CheckHeader(const Header& h);
+
+namespace testing {
+// Makes the shared transport read the proxy variables again at its next request.
+void ForgetProxyEnv();
+}  // namespace testing
+
 }  // namespace ks::http
