@@ -1,0 +1,180 @@
+// The one way every metadata request is sent and its reply judged.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "vm/internal.h"
+#include "vm/testing.h"
+
+namespace ks::vm {
+
+namespace {
+
+endpoints& activeEndpoints() {
+  static endpoints e = documentedEndpoints();
+  return e;
+}
+
+struct urlParts {
+  std::string scheme;
+  std::string host;  // without brackets for an IPv6 literal
+};
+
+// Splits an http(s) URL far enough to know its host; the error reads like a URL parser's.
+errors::Result<urlParts> parseURL(const std::string& url) {
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(errors::Plain(fmt::format("parse \"{}\": {}", url, why)));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return bad("invalid character in URL");
+  }
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return bad("missing protocol scheme");
+  urlParts p;
+  p.scheme = url.substr(0, sep);
+  if (p.scheme != "http" && p.scheme != "https") return bad("unsupported protocol scheme");
+  std::string_view rest(url);
+  rest.remove_prefix(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    p.host = std::string(authority.substr(1, close - 1));
+  } else {
+    p.host = std::string(authority.substr(0, authority.find(':')));
+  }
+  if (p.host.empty()) return bad("missing host");
+  return p;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Waits at most `limit` for the system resolver to answer for `host`.
+//
+// libcurl bounds name resolution by its connect limit, but when the limit strikes it still waits
+// for the resolver thread before it returns (unless the transfer is allowed to abandon it), so a
+// machine whose DNS server silently drops queries would hold each request for the resolver's own
+// time-outs (10 s and more with the default resolv.conf). Asking first, on a thread that is left
+// behind if it does not answer in time, keeps the limit real. Its answer is not used: the
+// transfer resolves the name itself, normally from a warm cache on the DNS server.
+bool resolvesWithin(const std::string& host, std::chrono::milliseconds limit) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<state>();
+  try {
+    std::thread([st, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) freeaddrinfo(res);
+      std::lock_guard lock(st->mu);
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;  // no thread to spare: let the transfer resolve on its own
+  }
+  std::unique_lock lock(st->mu);
+  return st->cv.wait_for(lock, limit, [&] { return st->done; });
+}
+
+std::string goMethod(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string m = method;
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return m;
+}
+
+}  // namespace
+
+endpoints documentedEndpoints() {
+  return endpoints{
+      .metadataURL = fmt::format("http://{}", metadataAddress),
+      .gcpURL = fmt::format("http://{}", gcpMetadataHost),
+      .connectTimeout = metadataConnectTimeout,
+      .timeout = metadataTimeout,
+  };
+}
+
+const endpoints& currentEndpoints() { return activeEndpoints(); }
+
+http::Options metadataOptions() {
+  const endpoints& e = currentEndpoints();
+  return http::Options{
+      .shared = false,
+      .useProxy = false,
+      .connectTimeout = e.connectTimeout,
+      .timeout = e.timeout,
+  };
+}
+
+errors::Result<http::Request> newRequest(std::string method, std::string url) {
+  auto parts = parseURL(url);
+  if (!parts) return std::unexpected(parts.error());
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+errors::Result<std::string> sendRequest(const http::Request& request) {
+  http::Options opts = metadataOptions();
+
+  // A header value that holds a line break would smuggle further header lines into the request
+  // (the IMDSv2 token is passed on as it came).
+  for (const auto& h : request.headers) {
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(errors::WithContext(
+          errors::Plain(fmt::format("net/http: invalid header field value for \"{}\"", h.name)),
+          "failed to send request to the server"));
+    }
+  }
+
+  if (auto parts = parseURL(request.url); parts && !isIPLiteral(parts->host) &&
+                                          !resolvesWithin(parts->host, opts.connectTimeout)) {
+    auto timedOut = std::make_shared<http::TransportError>(
+        static_cast<int>(CURLE_OPERATION_TIMEDOUT), 0,
+        fmt::format("{} \"{}\": Resolving timed out after {} milliseconds", goMethod(request.method), request.url,
+                    opts.connectTimeout.count()));
+    return std::unexpected(errors::WithContext(timedOut, "failed to send request to the server"));
+  }
+
+  auto resp = http::Do(request, opts);
+  if (!resp) {
+    // The status line and headers arrived but the body was cut short.
+    if (auto te = errors::As<http::TransportError>(resp.error()); te && te->CurlCode() == CURLE_PARTIAL_FILE) {
+      return std::unexpected(errors::WithContext(resp.error(), "failed to read response body"));
+    }
+    return std::unexpected(errors::WithContext(resp.error(), "failed to send request to the server"));
+  }
+  if (resp->status != 200) {
+    return std::unexpected(
+        errors::New(fmt::format("unexpected code received during getting instance metadata - {}", resp->status)));
+  }
+  return std::move(resp->body);
+}
+
+namespace testing {
+
+ScopedEndpoints::ScopedEndpoints(endpoints e) : saved_(activeEndpoints()) { activeEndpoints() = std::move(e); }
+ScopedEndpoints::~ScopedEndpoints() { activeEndpoints() = saved_; }
+
+}  // namespace testing
+
+}  // namespace ks::vm
