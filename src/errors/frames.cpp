@@ -66,9 +66,13 @@ bool isNamespaceWord(std::string_view seg) {
 }  // namespace
 
 std::string QualifiedName(std::string_view name) {
-  // "RET ns::f(ARGS) const [with T = int]" -> "ns::f"
-  if (endsWith(name, "]")) {
-    if (size_t with = name.rfind(" [with "); with != std::string_view::npos) name = name.substr(0, with);
+  // "RET ns::f(ARGS) const [with T = int]" -> "ns::f"; optimised copies carry
+  // " [clone .isra.0]" and the like, possibly several.
+  while (endsWith(name, "]")) {
+    size_t tail = name.rfind(" [clone ");
+    if (tail == std::string_view::npos) tail = name.rfind(" [with ");
+    if (tail == std::string_view::npos) break;
+    name = name.substr(0, tail);
   }
   name = stripQualifiers(name);
   if (endsWith(name, ")")) {
@@ -88,7 +92,8 @@ std::string QualifiedName(std::string_view name) {
   std::vector<std::string> segments;
   bool afterLambda = false;
   for (std::string_view seg : splitScopes(name)) {
-    if (seg == "(anonymous namespace)" || seg.empty()) continue;
+    // The demangler writes "(anonymous namespace)", std::source_location "{anonymous}".
+    if (seg == "(anonymous namespace)" || seg == "{anonymous}" || seg.empty()) continue;
     if (seg.starts_with("{lambda(") || seg.starts_with("<lambda(")) {
       std::string n = "1";
       if (size_t hash = seg.rfind('#'); hash != std::string_view::npos && seg.starts_with("{"))
