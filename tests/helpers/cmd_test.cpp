@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "helpers/helpers.h"
+#include "helpers/testutil.h"
+
+namespace ks::helpers {
+namespace {
+
+using testutil::CaptureFd;
+using testutil::FakeBin;
+using testutil::LogCapture;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+TEST(Cmd, MissingProgramStartsNothingButIsLogged) {
+  FakeBin bin(true);
+  LogCapture logs;
+  Cmd c = Command("snap", {"info", "amazon-ssm-agent"});
+  c.Debug(true);
+  auto [out, err] = c.Output();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::Text(err), "exec: \"snap\": executable file not found in $PATH");
+  EXPECT_EQ(out, "");
+  auto running = logs.Entries("Running: snap info amazon-ssm-agent");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["level"], "debug");
+
+  auto st = Command("/nonexistent/dir/prog").Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::Text(st.error()), "fork/exec /nonexistent/dir/prog: No such file or directory");
+}
+
+TEST(Cmd, SecretValueReachesProgramButNotLog) {
+  FakeBin bin;
+  bin.Add("agent");
+  LogCapture logs;
+  Cmd c = Command("agent", {"-register", "-code"});
+  c.AddSecretArg("s3cr3t-code", "********");
+  c.Debug(true);
+  ASSERT_TRUE(c.Run());
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"agent -register -code s3cr3t-code"});
+  EXPECT_EQ(logs.Entries("Running: agent -register -code ********").size(), 1u);
+  EXPECT_EQ(logs.Text().find("s3cr3t-code"), std::string::npos);
+}
+
+TEST(Cmd, NoArgumentsLogsJustTheName) {
+  FakeBin bin;
+  bin.Add("hostname", "echo box1");
+  LogCapture logs;
+  Cmd c = Command("hostname");
+  c.Debug(true);
+  auto [out, err] = c.Output();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "box1\n");
+  EXPECT_EQ(logs.Entries("Running: hostname").size(), 1u);
+  // Without Debug nothing is logged.
+  LogCapture quiet;
+  (void)Command("hostname").Output();
+  EXPECT_EQ(quiet.Text(), "");
+}
+
+TEST(Cmd, QuietErrHidesStandardErrorInOutputMode) {
+  FakeBin bin;
+  bin.Add("snap", "echo partial; echo 'error: no snap found for \"amazon-ssm-agent\"' >&2; exit 1");
+  for (bool quiet : {true, false}) {
+    CaptureFd errStream(2);
+    Cmd c = Command("snap", {"info", "amazon-ssm-agent"});
+    c.QuietErr(quiet);
+    auto [out, err] = c.Output();
+    std::string shown = errStream.Take();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errors::Text(err), "exit status 1");
+    ASSERT_TRUE(errors::As<ExitError>(err));
+    EXPECT_EQ(errors::As<ExitError>(err)->ExitCode(), 1);
+    EXPECT_EQ(out, "partial\n");  // the bytes come back also on failure
+    EXPECT_EQ(shown, quiet ? "" : "error: no snap found for \"amazon-ssm-agent\"\n") << quiet;
+  }
+}
+
+TEST(Cmd, ChildSeesNullStdinInheritedEnvAndCwd) {
+  FakeBin bin;
+  bin.Add("probe", "cat; echo \"env=$KS_PROBE_VALUE\"; pwd; readlink /proc/self/fd/0");
+  ScopedEnv env("KS_PROBE_VALUE", "from parent");
+  TempDir cwd;
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  auto [out, err] = Command("probe").Output();
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "env=from parent\n" + std::filesystem::canonical(cwd.path()).string() + "\n/dev/null\n");
+}
+
+TEST(Cmd, RunPassesOutputThroughAfterWhatWasBuffered) {
+  FakeBin bin;
+  bin.Add("dpkg", "echo 'Selecting previously unselected package'; echo 'warn' >&2; exit 2");
+  CaptureFd outStream(1);
+  std::fputs("buffered-before;", stdout);  // stays in stdio's buffer until the runner flushes
+  auto st = Command("dpkg", {"-i", "/tmp/x.deb"}).Run();
+  std::string shown = outStream.Take();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::Text(st.error()), "exit status 2");
+  EXPECT_EQ(shown, "buffered-before;Selecting previously unselected package\n");
+}
+
+TEST(Cmd, EndedBySignal) {
+  FakeBin bin;
+  bin.Add("victim", "kill -KILL $$");
+  auto [out, err] = Command("victim").Output();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::Text(err), "signal: killed");
+  EXPECT_EQ(errors::As<ExitError>(err)->ExitCode(), -1);
+}
+
+TEST(Cmd, ArgumentsAreNeverInterpretedByAShell) {
+  FakeBin bin;
+  bin.Add("echoargs", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  auto [out, err] = Command("echoargs", {"a b", "$(id)", ";rm -rf /", "*"}).Output();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "[a b][$(id)][;rm -rf /][*]");
+}
+
+TEST(LookPath, SearchRules) {
+  TempDir d;
+  std::filesystem::create_directories(d / "a");
+  std::filesystem::create_directories(d / "b");
+  std::filesystem::create_directories(d / "b/dpkg");          // a directory is skipped
+  testutil::WriteFile(d / "a/rpm", "#!/bin/sh\n", 0644);      // not executable: skipped
+  testutil::WriteFile(d / "b/rpm", "#!/bin/sh\n", 0755);
+  {
+    ScopedEnv path("PATH", d / "a" + ":" + d / "b");
+    EXPECT_EQ(LookPath("rpm").value(), d / "b/rpm");
+    EXPECT_EQ(errors::Text(LookPath("dpkg").error()), "exec: \"dpkg\": executable file not found in $PATH");
+    EXPECT_EQ(LookPath(d / "b/rpm").value(), d / "b/rpm");  // a path is only checked
+    EXPECT_FALSE(LookPath(d / "a/rpm"));
+  }
+  {
+    ScopedEnv path("PATH", "");
+    EXPECT_FALSE(LookPath("sh"));
+  }
+  {
+    std::string old = std::filesystem::current_path();
+    std::filesystem::current_path(d / "b");
+    ScopedEnv path("PATH", ":/nonexistent");
+    auto r = LookPath("rpm");
+    std::filesystem::current_path(old);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::Text(r.error()), "exec: \"rpm\": cannot run executable found relative to current directory");
+  }
+}
+
+TEST(SplitFilename, Table) {
+  struct Case {
+    std::string url, base, ext;
+  } cases[] = {
+      {"https://ec2-downloads-windows.s3.amazonaws.com/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb",
+       "amazon-ssm-agent", ".deb"},
+      {"https://h/x/archive.tar.gz", "archive.tar", ".gz"},
+      {"https://h/.profile", ".profile", ""},
+      {"https://h/README", "README", ""},
+      {"https://h/dir/", "", ""},
+      {"https://h/pkg.rpm?x=1", "pkg", ".rpm?x=1"},
+      {"plainname.txt", "plainname", ".txt"},
+  };
+  for (const auto& c : cases) {
+    auto [base, ext] = splitFilename(c.url);
+    EXPECT_EQ(base, c.base) << c.url;
+    EXPECT_EQ(ext, c.ext) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace ks::helpers
