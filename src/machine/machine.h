@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/errors.h"
 #include "jsonutil/jsonutil.h"
 #include "metadata/metadata.h"
 
@@ -16,6 +17,42 @@ struct AzureInformation {
   std::optional<std::string> SubscriptionName;   // "subscription_name"
   std::optional<std::string> ResourceGroupName;  // "resource_group_name"
   std::optional<std::string> InstanceID;         // "instance_id"
+
+  bool operator==(const AzureInformation&) const = default;
 };
+
+// The body of POST /register_machine. Members are written in this order; optional ones only
+// when present (also when empty), "plans" and "metadata" only when not empty, "reboot_policy"
+// only when not empty.
+struct MachineAddRequest {
+  std::string MachineID;                           // "machine_id"
+  std::optional<std::string> Plan;                 // "plan_id"
+  std::vector<std::string> Plans;                  // "plans"
+  std::optional<std::string> Provider;             // "provider"
+  std::string VMName;                              // "vmname"
+  std::optional<std::string> IamRole;              // "iam_role"
+  std::optional<std::string> ProxyIamRole;         // "proxy_iam_role"
+  std::optional<std::string> Description;          // "description"
+  std::optional<std::string> Region;               // "region"
+  std::optional<bool> AllowReboot;                 // "allow_reboot"
+  std::string RebootPolicy;                        // "reboot_policy"
+  std::optional<std::string> UpdateCategory;       // "update_category"
+  std::optional<std::string> UpdateSeverity;       // "update_severity"
+  std::optional<AzureInformation> AzureMetadata;   // "azure_info"
+  std::vector<metadata::KeyValuePair> Metadata;    // "metadata"
+
+  bool operator==(const MachineAddRequest&) const = default;
+};
+
+// JSON writing (member order as above) and reading (Part 3.2: exact name, else case-insensitive;
+// unknown members ignored; wrong type: error). A present AzureInformation with nothing in it is
+// written as {}.
+jsonutil::Json ToJSON(const AzureInformation& v);
+errors::Status FromJSON(const jsonutil::Json& j, AzureInformation& out);
+errors::Status ReadJSON(const jsonutil::Json& j, AzureInformation& out, const std::string& path);
+
+jsonutil::Json ToJSON(const MachineAddRequest& v);
+errors::Status FromJSON(const jsonutil::Json& j, MachineAddRequest& out);
+errors::Status ReadJSON(const jsonutil::Json& j, MachineAddRequest& out, const std::string& path);
 
 }  // namespace ks::machine

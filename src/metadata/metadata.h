@@ -24,5 +24,7 @@ std::vector<KeyValuePair> ConvertMapToKeyValuePair(const std::map<std::string, s
 // unknown members ignored; a wrong type is an error).
 jsonutil::Json ToJSON(const KeyValuePair& v);
 errors::Status FromJSON(const jsonutil::Json& j, KeyValuePair& out);
+// FromJSON for a record read as a member of another one; `path` names it in error texts.
+errors::Status ReadJSON(const jsonutil::Json& j, KeyValuePair& out, const std::string& path);
 
 }  // namespace ks::metadata
