@@ -51,7 +51,7 @@ std::string helpText(bool withVersion);
 // process's command line no longer shows it.
 void scrubArg(char* arg);
 
-// A text quoted in the Go-like %q style: "..." with \" \\ \n \t \xNN \uNNNN escapes.
+// A text in double quotes for error messages, with \" \\ \n \t \xNN \uNNNN escapes.
 std::string quote(std::string_view text);
 // One byte quoted as a character literal: 'x', '\'', '\x01'.
 std::string quoteChar(unsigned char c);
