@@ -1,0 +1,49 @@
+#pragma once
+// The machine's package manager and the installation of the agent's signed package.
+#include <memory>
+#include <string>
+
+#include "errors/errors.h"
+#include "linux/settings.h"
+
+namespace ks::linux {
+
+class PackageManager {
+ public:
+  virtual ~PackageManager() = default;
+  // Downloads the agent's package and its detached signature, verifies the package against the
+  // publisher's keys and installs exactly the verified file. Temporary files are removed on
+  // every path.
+  virtual errors::Status InstallSSMAgent() const = 0;
+};
+
+// Debian packages, installed with dpkg.
+class debManager final : public PackageManager {
+ public:
+  explicit debManager(Settings s = {}) : s_(std::move(s)) {}
+  errors::Status InstallSSMAgent() const override;
+
+ private:
+  Settings s_;
+};
+
+// RPM packages, installed with rpm from the verified local file.
+class rpmManager final : public PackageManager {
+ public:
+  explicit rpmManager(Settings s = {}) : s_(std::move(s)) {}
+  errors::Status InstallSSMAgent() const override;
+
+ private:
+  Settings s_;
+};
+
+// The manager for this machine's distribution: from the os-release file (Debian family first,
+// then the RPM family), else whichever of dpkg and rpm is on PATH; null when none fits.
+std::unique_ptr<PackageManager> GetPackageManager(const Settings& s = {});
+
+// Checks with gpgv that `sigPath` is a good detached signature of `pkgPath` by a key of
+// `keyring` (binary OpenPGP keyring) that is valid now. Refuses an empty keyring, a bad
+// signature, a signature by an unknown, expired or revoked key, and an expired signature.
+errors::Status VerifySignature(const std::string& pkgPath, const std::string& sigPath, std::string_view keyring);
+
+}  // namespace ks::linux

@@ -1,0 +1,32 @@
+#pragma once
+// Where the agent's packages come from and how the machine's distribution is recognised.
+// The shipped program always uses these defaults; tests point the members elsewhere.
+#include <string>
+#include <string_view>
+
+namespace ks::linux {
+
+// The agent publisher's public download location: scheme and host, no path, no trailing "/".
+inline constexpr std::string_view pkgBaseUrl = "https://ec2-downloads-windows.s3.amazonaws.com";
+inline constexpr std::string_view pkgArch = "amd64";
+inline constexpr std::string_view osReleaseFile = "/etc/os-release";
+// The detached OpenPGP signature of a package lies at the package's address with this suffix.
+inline constexpr std::string_view signatureSuffix = ".sig";
+
+std::string pkgDebUrl();  // pkgBaseUrl + "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb"
+std::string pkgRpmUrl();  // pkgBaseUrl + "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm"
+
+// The publisher's signing keys built into this program as a binary OpenPGP keyring; empty when
+// the build was given no keys, in which case no package is ever installed.
+std::string_view EmbeddedKeyring();
+// The key file the build was given (for the error of a build without keys).
+std::string_view EmbeddedKeyringSource();
+
+struct Settings {
+  std::string osRelease{osReleaseFile};
+  std::string debURL = pkgDebUrl();
+  std::string rpmURL = pkgRpmUrl();
+  std::string keyring{EmbeddedKeyring()};
+};
+
+}  // namespace ks::linux

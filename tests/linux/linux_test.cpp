@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "helpers/loopback.h"
+#include "helpers/testutil.h"
+#include "linux/linux.h"
+
+namespace ks::linux {
+namespace {
+
+using testutil::FakeBin;
+using testutil::LogCapture;
+using testutil::LoopbackServer;
+using testutil::ScopedEnv;
+using testutil::SigningKey;
+using testutil::TempDir;
+
+const std::string fixtures = std::string(KS_FIXTURES_DIR) + "/os-release/";
+
+enum Kind { None, Deb, Rpm };
+
+Kind kindOf(const std::unique_ptr<PackageManager>& m) {
+  if (!m) return None;
+  if (dynamic_cast<debManager*>(m.get())) return Deb;
+  if (dynamic_cast<rpmManager*>(m.get())) return Rpm;
+  return None;
+}
+
+TEST(GetPackageManager, RealOsReleaseFiles) {
+  struct Case {
+    std::string file;
+    Kind want;
+  } cases[] = {
+      {"ubuntu-22.04", Deb}, {"ubuntu-24.04", Deb}, {"debian-12", Deb},         {"amazon-linux-2", Rpm},
+      {"amazon-linux-2023", Rpm}, {"rhel-9", Rpm}, {"rocky-9", Rpm},          {"almalinux-9", Rpm},
+      {"centos-7", Rpm},     {"fedora-40", Rpm},    {"sles-15-sp5", Rpm},
+      // Neither family: the search path decides, and it holds neither program.
+      {"opensuse-leap-15.5", None}, {"alpine-3.23", None}, {"arch", None},
+  };
+  FakeBin bin(true);
+  for (const auto& c : cases) {
+    Settings s;
+    s.osRelease = fixtures + c.file;
+    EXPECT_EQ(kindOf(GetPackageManager(s)), c.want) << c.file;
+  }
+}
+
+TEST(GetPackageManager, SearchPathDecidesWithoutAMatchingFile) {
+  TempDir d;
+  testutil::WriteFile(d / "both", "ID=debian\nID_LIKE=\"rhel fedora\"\n");
+  struct Case {
+    std::string osRelease;
+    std::vector<std::string> programs;
+    Kind want;
+  } cases[] = {
+      {d / "missing", {"dpkg", "rpm"}, Deb},
+      {d / "missing", {"rpm"}, Rpm},
+      {fixtures + "opensuse-leap-15.5", {"rpm"}, Rpm},
+      {fixtures + "arch", {"dpkg"}, Deb},
+      {d / "missing", {}, None},
+      {d / "both", {"rpm"}, Deb},  // the Debian pattern is tried first
+  };
+  for (const auto& c : cases) {
+    FakeBin bin(true);
+    for (const auto& p : c.programs) bin.Add(p);
+    Settings s;
+    s.osRelease = c.osRelease;
+    EXPECT_EQ(kindOf(GetPackageManager(s)), c.want) << c.osRelease << " " << c.programs.size();
+  }
+}
+
+TEST(Settings, PackageAddresses) {
+  EXPECT_EQ(pkgDebUrl(), "https://ec2-downloads-windows.s3.amazonaws.com/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb");
+  EXPECT_EQ(pkgRpmUrl(), "https://ec2-downloads-windows.s3.amazonaws.com/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm");
+  Settings s;
+  EXPECT_EQ(s.osRelease, "/etc/os-release");
+  EXPECT_EQ(s.keyring, EmbeddedKeyring());
+}
+
+// The keys this build embeds: the publisher's two keys from the repository's key file.
+TEST(EmbeddedKeyring, HoldsThePublisherKeys) {
+  TempDir home;
+  ::chmod(home.path().c_str(), 0700);
+  testutil::WriteFile(home / "k.gpg", std::string(EmbeddedKeyring()));
+  std::string cmd = "gpg --batch --homedir '" + home.path() + "' --with-colons --show-keys '" + home / "k.gpg" +
+                    "' 2>/dev/null | grep '^fpr' > '" + home / "fpr" + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string fprs = testutil::ReadFile(home / "fpr");
+  if (std::string(EmbeddedKeyringSource()).ends_with("keys/agent-signing-keys.asc")) {
+    EXPECT_NE(fprs.find("1C5B395CBE5E74E2F1CA21592784DBF388D19D46"), std::string::npos);
+    EXPECT_NE(fprs.find("4855A9E6833216D6A77D8FE451A8E050D0052E5D"), std::string::npos);
+  } else {
+    EXPECT_FALSE(fprs.empty());
+  }
+}
+
+SigningKey& publisher() {
+  static SigningKey key;
+  return key;
+}
+
+SigningKey& stranger() {
+  static SigningKey key;
+  return key;
+}
+
+const std::string package = std::string("!<arch>\ndebian-binary   ") + std::string(4096, 'x') + "control.tar.xz";
+const std::string htmlPage = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code></Error>";
+
+TEST(VerifySignature, AcceptsOnlyAGoodSignatureByACurrentPublisherKey) {
+  ASSERT_TRUE(publisher().ok());
+  ASSERT_TRUE(stranger().ok());
+  // A key made and used in 2020 that expired after one year: its signature is mathematically
+  // good, but the key is no longer valid.
+  static SigningKey retired(1590969600 /* 2020-06-01 */, "1y");
+  ASSERT_TRUE(retired.ok());
+  std::string keyring = publisher().Keyring() + retired.Keyring();
+
+  struct Case {
+    std::string name, pkg, sig, keyring, reason;  // reason empty: accepted
+  } cases[] = {
+      {"good", package, publisher().Sign(package), keyring, ""},
+      {"tampered package", package + "x", publisher().Sign(package), keyring, "the signature does not match"},
+      {"html page as package", htmlPage, publisher().Sign(package), keyring, "the signature does not match"},
+      {"html page as signature", package, htmlPage, keyring, "holds no OpenPGP signature"},
+      {"another key", package, stranger().Sign(package), keyring, "not signed by a key of the agent publisher"},
+      {"expired key", package, retired.Sign(package), keyring, "signed by a key that has expired"},
+      {"no keys", package, publisher().Sign(package), "", "no signing keys"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path());
+    testutil::WriteFile(tmp / "p.deb", c.pkg);
+    testutil::WriteFile(tmp / "p.deb.sig", c.sig);
+    LogCapture logs;
+    auto ok = VerifySignature(tmp / "p.deb", tmp / "p.deb.sig", c.keyring);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << errors::Text(ok.error());
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_NE(errors::Text(ok.error()).find(c.reason), std::string::npos) << c.name << ": " << errors::Text(ok.error());
+    }
+    auto left = testutil::ListDir(tmp.path());
+    EXPECT_EQ(left.size(), 2u) << c.name;  // gpgv's private directory is gone
+  }
+}
+
+// gpgv alone reports an expired key's good signature as a success (exit status 0 with status
+// EXPKEYSIG); the check above therefore reads the status lines rather than the exit status.
+TEST(VerifySignature, GpgvAloneAcceptsAnExpiredKey) {
+  static SigningKey retired(1590969600, "1y");
+  TempDir tmp;
+  testutil::WriteFile(tmp / "kr.gpg", retired.Keyring());
+  testutil::WriteFile(tmp / "p", package);
+  testutil::WriteFile(tmp / "p.sig", retired.Sign(package));
+  std::string cmd = "gpgv --homedir '" + tmp.path() + "' --keyring '" + tmp / "kr.gpg" + "' --status-fd 1 '" +
+                    tmp / "p.sig" + "' '" + tmp / "p" + "' > '" + tmp / "status" + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string status = testutil::ReadFile(tmp / "status");
+  EXPECT_NE(status.find("[GNUPG:] EXPKEYSIG "), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] VALIDSIG "), std::string::npos) << status;
+  EXPECT_EQ(status.find("[GNUPG:] GOODSIG "), std::string::npos) << status;
+}
+
+// The package managers end to end: loopback download, real gpgv, fake dpkg/rpm.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin.Add("dpkg", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
+    bin.Add("rpm", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
+  }
+  std::string tmpBin() { return bin.dir().path(); }
+
+  Settings settings(const std::string& keyring) {
+    Settings s;
+    s.debURL = server.URL("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb");
+    s.rpmURL = server.URL("/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm");
+    s.keyring = keyring;
+    return s;
+  }
+
+  FakeBin bin;
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+  LoopbackServer server;
+  LogCapture logs;
+};
+
+TEST_F(ManagerTest, InstallsTheVerifiedFileAndRemovesIt) {
+  server.Serve("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb", package);
+  server.Serve("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig", publisher().Sign(package));
+  server.Serve("/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm", package + "rpm");
+  server.Serve("/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig", publisher().Sign(package + "rpm"));
+
+  ASSERT_TRUE(debManager(settings(publisher().Keyring())).InstallSSMAgent());
+  EXPECT_EQ(testutil::ReadFile(tmpBin() + "/installed"), package);
+  ASSERT_TRUE(rpmManager(settings(publisher().Keyring())).InstallSSMAgent());
+  EXPECT_EQ(testutil::ReadFile(tmpBin() + "/installed"), package + "rpm");
+
+  auto calls = bin.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].starts_with("dpkg -i " + tmp.path() + "/amazon-ssm-agent-") && calls[0].ends_with(".deb"));
+  EXPECT_TRUE(calls[1].starts_with("rpm -i " + tmp.path() + "/amazon-ssm-agent-") && calls[1].ends_with(".rpm"));
+  EXPECT_EQ(logs.Entries("Installing RPM package from " + settings("").rpmURL).size(), 1u);
+  EXPECT_EQ(logs.Entries("Installing DEB package " + calls[0].substr(8) + " ...").size(), 1u);
+  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+}
+
+TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
+  const std::string deb = "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb";
+  struct Case {
+    std::string name;
+    std::optional<std::string> pkg, sig;  // nullopt: the server's 404 page
+    bool useKeys;
+    const char* fakeExit;
+    std::string text;
+    bool dpkgRuns;
+  } cases[] = {
+      {"tampered", package + "!", publisher().Sign(package), true, "0", "the signature does not match", false},
+      {"other key", package, stranger().Sign(package), true, "0", "not signed by a key of the agent publisher", false},
+      {"error page for both", std::nullopt, std::nullopt, true, "0", "holds no OpenPGP signature", false},
+      {"error page as package", std::nullopt, publisher().Sign(package), true, "0", "the signature does not match", false},
+      {"no keys built in", package, publisher().Sign(package), false, "0", "No agent signing keys", false},
+      {"dpkg fails", package, publisher().Sign(package), true, "1", "exit status 1", true},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer srv;
+    if (c.pkg) srv.Serve(deb, *c.pkg);
+    if (c.sig) srv.Serve(deb + ".sig", *c.sig);
+    ScopedEnv exitCode("FAKE_EXIT", c.fakeExit);
+    Settings s = settings(c.useKeys ? publisher().Keyring() : "");
+    s.debURL = srv.URL(deb);
+    std::filesystem::remove(bin.recordPath());
+    auto ok = debManager(s).InstallSSMAgent();
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_NE(errors::Text(ok.error()).find(c.text), std::string::npos) << c.name << ": " << errors::Text(ok.error());
+    EXPECT_EQ(bin.Calls().size(), c.dpkgRuns ? 1u : 0u) << c.name;
+    EXPECT_TRUE(testutil::ListDir(tmp.path()).empty()) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, FailedDownloadLeavesNothingBehind) {
+  Settings s = settings(publisher().Keyring());
+  s.debURL = "http://127.0.0.1:1/amazon-ssm-agent.deb";
+  auto ok = debManager(s).InstallSSMAgent();
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(bin.Calls().empty());
+  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace ks::linux
