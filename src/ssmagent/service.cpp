@@ -1,0 +1,119 @@
+// The agent's state under snap or systemd, and starting and stopping it.
+#include <yaml-cpp/yaml.h>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "ssmagent/ssmagent.h"
+
+namespace ks::ssmagent {
+
+namespace {
+
+// The first service's status of the snap info document, or nullopt. yaml-cpp reports malformed
+// input with exceptions; they end here.
+std::optional<std::string> snapServiceStatus(const std::string& doc) {
+  try {
+    YAML::Node root = YAML::Load(doc);
+    if (!root.IsMap()) return std::nullopt;
+    YAML::Node services = root["services"];
+    if (!services || services.IsNull()) return std::nullopt;
+    if (!services.IsMap()) return std::nullopt;
+    std::optional<std::string> first;
+    for (const auto& entry : services) {
+      if (entry.second.IsNull()) {
+        if (!first) first = "";
+      } else if (entry.second.IsScalar()) {
+        if (!first) first = entry.second.Scalar();
+      } else {
+        return std::nullopt;  // not a map of texts
+      }
+    }
+    return first;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> checkSnapService() {
+  helpers::Cmd c = helpers::Command("snap", {"info", std::string(serviceName)});
+  c.QuietErr(true);
+  auto [out, err] = c.Output();
+  if (err) return std::nullopt;
+  return snapServiceStatus(out);
+}
+
+errors::Result<std::map<std::string, std::string>> systemctlShow(const std::string& unit,
+                                                                 const std::vector<std::string>& props) {
+  std::vector<std::string> args{"show"};
+  for (const auto& p : props) {
+    args.push_back("-p");
+    args.push_back(p);
+  }
+  args.push_back(unit);
+  auto [out, err] = helpers::Command("systemctl", args).Output();
+  if (err) return std::unexpected(err);
+
+  std::map<std::string, std::string> values;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string_view line = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? out.size() : end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  for (const auto& p : props) {
+    if (!values.contains(p)) return std::unexpected(errors::Plain(fmt::format("Failed to get {} service property", p)));
+  }
+  return values;
+}
+
+errors::Result<serviceState> checkServiceState() {
+  if (auto status = checkSnapService()) {
+    size_t start = 0;
+    while (true) {
+      size_t sep = status->find(", ", start);
+      if (status->substr(start, sep == std::string::npos ? std::string::npos : sep - start) == "active") {
+        return stateRunning;
+      }
+      if (sep == std::string::npos) break;
+      start = sep + 2;
+    }
+    return stateStopped;
+  }
+
+  auto props = systemctlShow(std::string(serviceName), {"ActiveState", "LoadState"});
+  if (!props) return std::unexpected(props.error());
+  log::Debug("systemctl show", {{"service_props", log::Json(*props)}});
+  if ((*props)["LoadState"] != "loaded") return stateNotInstalled;
+  return (*props)["ActiveState"] == "active" ? stateRunning : stateStopped;
+}
+
+errors::Status runServiceManager(const std::vector<std::string>& args) {
+  helpers::Cmd c = helpers::Command(checkSnapService() ? "snap" : "systemctl", args);
+  c.Debug(true);
+  return c.Run();
+}
+
+errors::Status stopService() { return runServiceManager({"stop", std::string(serviceName)}); }
+
+errors::Status startService() { return runServiceManager({"start", std::string(serviceName)}); }
+
+errors::Result<helpers::Cmd> getExecutableCmd() {
+  if (checkSnapService()) {
+    helpers::Cmd c = helpers::Command("snap", {"run", std::string(serviceName)});
+    c.Debug(true);
+    return c;
+  }
+  auto path = helpers::LookPath(serviceName);
+  if (!path) return std::unexpected(path.error());
+  helpers::Cmd c(*path);
+  c.Debug(true);
+  return c;
+}
+
+}  // namespace ks::ssmagent

@@ -1,0 +1,71 @@
+#pragma once
+// The Amazon SSM agent as this installer drives it: its state under snap or systemd, starting
+// and stopping it, installing its package, registering it and handing it the proxy settings.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activation/activation.h"
+#include "errors/errors.h"
+#include "helpers/helpers.h"
+#include "linux/settings.h"
+#include "ssmagent/proxy_config.h"
+
+namespace ks::ssmagent {
+
+inline constexpr std::string_view serviceName = "amazon-ssm-agent";
+// Written by the agent when a registration succeeds; only read here.
+inline constexpr std::string_view registrationFile = "/var/lib/amazon/ssm/registration";
+inline constexpr std::string_view proxyDropInDir = "/etc/systemd/system/amazon-ssm-agent.service.d";
+inline constexpr std::string_view proxyDropInFile = "/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf";
+
+// The files Configure reads and writes, and where install gets the package. The program always
+// uses the defaults; tests put them under a temporary root.
+struct Options {
+  std::string registrationFile{ssmagent::registrationFile};
+  std::string dropInDir{proxyDropInDir};
+  std::string dropInFile{proxyDropInFile};
+  linux::Settings packages;
+};
+
+// Installs the agent when it is missing, stops it when it runs, registers it with `act` unless
+// its registration file records an identifier, rewrites the proxy drop-in, reloads systemd and
+// starts the agent. Gives the agent's managed-instance identifier.
+errors::Result<std::string> Configure(const activation::Activation& act, const ProxyConfig& proxy,
+                                      const Options& opts = {});
+
+// ---- the steps of Configure, used on their own by tests ----
+
+enum serviceState : int { stateNotInstalled = 0, stateRunning = 1, stateStopped = 2 };
+
+// The status text ("simple, enabled, active") of the agent's snap service, or nullopt when the
+// agent is not a snap (no snap program, no such snap, unreadable output, no services).
+std::optional<std::string> checkSnapService();
+// The parsed output of systemctl show -p P1 -p P2 ... unit.
+errors::Result<std::map<std::string, std::string>> systemctlShow(const std::string& unit,
+                                                                 const std::vector<std::string>& props);
+// The agent's state: a snap service decides alone; else systemd's LoadState and ActiveState.
+errors::Result<serviceState> checkServiceState();
+// snap or systemctl with `args`, whichever manages the agent (asked anew).
+errors::Status runServiceManager(const std::vector<std::string>& args);
+errors::Status stopService();
+errors::Status startService();
+// "snap run amazon-ssm-agent", or the agent program's full path from PATH.
+errors::Result<helpers::Cmd> getExecutableCmd();
+errors::Status install(const linux::Settings& packages = {});
+errors::Result<std::string> getInstanceId(const Options& opts = {});
+// (`register` is a reserved word in C++.)
+errors::Result<std::string> registerAgent(const activation::Activation& act, const Options& opts = {});
+errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts = {});
+
+// The drop-in's content: "[Service]" and one line per setting, each value quoted for systemd.
+std::string dropInContent(const ProxyConfig& proxy);
+// `value` written so that systemd's Environment="..." hands exactly `value` to the agent.
+std::string systemdQuote(std::string_view value);
+// `value` with the password of a URL's user information (with or without scheme) replaced by
+// "********".
+std::string maskProxyPassword(std::string_view value);
+
+}  // namespace ks::ssmagent
