@@ -422,6 +422,11 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      // As Go's client does: no body, but "Content-Length: 0" (servers may insist on a length).
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
@@ -435,7 +440,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
       list = curl_slist_append(list, line.c_str());
     }
     list = curl_slist_append(list, "Expect:");
-    if (req.body && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
@@ -529,7 +534,7 @@ errors::Err CheckHeader(const Header& h) {
 errors::Err ParseURLError(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   std::string s(url);
-  CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+  CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY) : CURLUE_OUT_OF_MEMORY;
   if (rc == CURLUE_OK) return nullptr;
   return errors::Plain("parse \"" + s + "\": " + curl_url_strerror(rc));
 }

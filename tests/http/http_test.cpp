@@ -118,14 +118,19 @@ TEST(HTTP, HeadersGoOnTheWireWithTheirExactCaseAndOrder) {
 }
 
 TEST(HTTP, RequestWithoutBodySendsNoBody) {
-  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {
     RecordingServer rec;
     auto resp = Do(Request{method, rec.server.URL("/r"), {}, std::nullopt}, Options{});
     ASSERT_TRUE(resp) << method << ": " << errors::Text(resp.error());
     auto got = rec.got();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with(method + " /r HTTP/1.1\r\n")) << got[0];
-    EXPECT_EQ(got[0].find("Content-Length"), std::string::npos) << got[0];
+    // As Go's client: the methods that usually carry a body say that this one is empty.
+    bool zeroLength = method == "POST" || method == "PUT" || method == "PATCH";
+    EXPECT_EQ(got[0].find("Content-Length: 0\r\n") != std::string::npos, zeroLength) << got[0];
+    if (!zeroLength) {
+      EXPECT_EQ(got[0].find("Content-Length"), std::string::npos) << got[0];
+    }
     EXPECT_EQ(got[0].find("Content-Type"), std::string::npos) << got[0];
     EXPECT_TRUE(got[0].ends_with("\r\n\r\n"));
   }
@@ -225,6 +230,35 @@ TEST(HTTP, FollowsRedirectsUpToTen) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 200);
   EXPECT_EQ(streamed, "arrived");
+}
+
+TEST(HTTP, CredentialsDoNotFollowARedirectToAnotherHost) {
+  RecordingServer target;
+  HTTPServer origin;
+  std::string elsewhere = "http://localhost:" + std::to_string(target.server.port()) + "/landing";
+  origin->Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", elsewhere);
+  });
+  origin->Get("/here", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/same");
+  });
+  origin->Get("/same", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  });
+  origin.Start();
+  auto away = Do(Request{"GET", origin.URL("/away"), {{"Authorization", "key"}, {"X-Other", "o"}}, std::nullopt},
+                 Options{});
+  ASSERT_TRUE(away) << errors::Text(away.error());
+  auto got = target.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("Authorization"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("X-Other: o"), std::string::npos) << got[0];
+
+  auto here = Do(Request{"GET", origin.URL("/here"), {{"Authorization", "key"}}, std::nullopt}, Options{});
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->body, "key");
 }
 
 TEST(HTTP, StreamHandsOverChunksAndStopsWhenTheSinkRefuses) {

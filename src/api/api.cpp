@@ -1,0 +1,56 @@
+#include "api/api.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "config/config.h"
+#include "metadata/record_json.h"
+
+namespace ks::api {
+
+using namespace std::chrono_literals;
+
+APIConfig::APIConfig(std::string apiKey, std::string baseURL)
+    : key_(std::move(apiKey)),
+      cfg_(client::NewAPIConfig(std::move(baseURL), std::nullopt, std::nullopt, this, 2, 500ms, client::After)) {}
+
+std::unique_ptr<APIConfig> New(std::string apiKey) {
+  std::string base(config::ApiUrl);
+  if (base.empty()) {
+    const char* env = std::getenv("KS_INTEGRATOR_API_URL");
+    base = env != nullptr ? env : "";
+  }
+  return std::make_unique<APIConfig>(std::move(apiKey), std::move(base));
+}
+
+errors::Status APIConfig::AddAuthorizationHeader(std::vector<http::Header>& headers) const {
+  headers.push_back({"Authorization", key_});
+  return {};
+}
+
+errors::Result<http::Request> APIConfig::SignRequest(http::Request req) const {
+  auto s = AddAuthorizationHeader(req.headers);
+  if (!s) return std::unexpected(s.error());
+  return req;
+}
+
+errors::Result<customer::HybridConfiguration> APIConfig::GetConfiguration() const {
+  customer::HybridConfiguration hc;
+  if (auto s = cfg_.Get(cfg_.GetAPIURL() + "/machine_config", client::Into(hc)); !s) return std::unexpected(s.error());
+  return hc;
+}
+
+errors::Result<std::string> APIConfig::RegisterMachine(const machine::MachineAddRequest& req) const {
+  registerMachineResponse reply;
+  if (auto s = cfg_.Post(cfg_.GetAPIURL() + "/register_machine", machine::ToJSON(req), client::Into(reply)); !s)
+    return std::unexpected(s.error());
+  return reply.Msg;
+}
+
+errors::Status FromJSON(const jsonutil::Json& j, registerMachineResponse& out) {
+  metadata::RecordReader r(j, "registerMachineResponse");
+  r.Text("message", out.Msg);
+  return r.Done();
+}
+
+}  // namespace ks::api
