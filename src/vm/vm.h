@@ -18,9 +18,9 @@ namespace ks::vm {
 
 // The operator's Azure overrides; an empty text means "not given".
 struct AzureCustomParameters {
-  std::string SubscriptionID;
-  std::string SubscriptionName;
-  std::string ResourceGroupName;
+  std::string SubscriptionID{};
+  std::string SubscriptionName{};
+  std::string ResourceGroupName{};
 };
 
 // What discovery found. Copies are independent values. Metadata keys are "<provider>:<name>",
