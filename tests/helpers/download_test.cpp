@@ -56,6 +56,7 @@ TEST(DownloadTemp, StreamsBodyIntoPrivateFileAndRemoveDeletesIt) {
 }
 
 TEST(DownloadTemp, ErrorStatusBodyIsWrittenAsIs) {
+  LogCapture logs;
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   LoopbackServer server;

@@ -106,6 +106,17 @@ class FakeBin {
     WriteFile(dir_ / ("bin/" + name), script, 0755);
   }
 
+  // Makes the real program `name` (found on the original PATH) available in the fake directory.
+  void Link(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+      std::string real = std::string(dir) + "/" + name;
+      if (::access(real.c_str(), X_OK) == 0) {
+        std::filesystem::create_symlink(real, bin() + "/" + name);
+        return;
+      }
+    }
+  }
+
   // The recorded calls, one per line, in order.
   std::vector<std::string> Calls() const {
     std::vector<std::string> calls;
@@ -218,7 +229,7 @@ class SigningKey {
     keyring_ = ReadFile(home_ / "keyring.gpg");
   }
   ~SigningKey() {
-    std::string cmd = "gpgconf --homedir '" + home_.path() + "' --kill gpg-agent >/dev/null 2>&1";
+    std::string cmd = "PATH=/usr/bin:/bin gpgconf --homedir '" + home_.path() + "' --kill gpg-agent >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       // nothing else to stop
     }
@@ -239,7 +250,7 @@ class SigningKey {
 
  private:
   void run(const std::string& args) {
-    std::string cmd = "gpg --batch --quiet --pinentry-mode loopback --passphrase '' --homedir '" + home_.path() + "'";
+    std::string cmd = "PATH=/usr/bin:/bin gpg --batch --quiet --pinentry-mode loopback --passphrase '' --homedir '" + home_.path() + "'";
     if (fakedTime_ != 0) cmd += " --faked-system-time " + std::to_string(fakedTime_);
     cmd += " " + args + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) ok_ = false;
