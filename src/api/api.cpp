@@ -14,13 +14,37 @@ APIConfig::APIConfig(std::string apiKey, std::string baseURL)
     : key_(std::move(apiKey)),
       cfg_(client::NewAPIConfig(std::move(baseURL), std::nullopt, std::nullopt, this, 2, 500ms, client::After)) {}
 
-std::unique_ptr<APIConfig> New(std::string apiKey) {
+APIConfig::APIConfig(const APIConfig& other) : key_(other.key_), cfg_(other.cfg_) { cfg_.SetAuthorizer(this); }
+
+APIConfig::APIConfig(APIConfig&& other) noexcept : key_(std::move(other.key_)), cfg_(std::move(other.cfg_)) {
+  cfg_.SetAuthorizer(this);
+}
+
+APIConfig& APIConfig::operator=(const APIConfig& other) {
+  if (this != &other) {
+    key_ = other.key_;
+    cfg_ = other.cfg_;
+    cfg_.SetAuthorizer(this);
+  }
+  return *this;
+}
+
+APIConfig& APIConfig::operator=(APIConfig&& other) noexcept {
+  if (this != &other) {
+    key_ = std::move(other.key_);
+    cfg_ = std::move(other.cfg_);
+    cfg_.SetAuthorizer(this);
+  }
+  return *this;
+}
+
+APIConfig New(std::string apiKey) {
   std::string base(config::ApiUrl);
   if (base.empty()) {
     const char* env = std::getenv("KS_INTEGRATOR_API_URL");
     base = env != nullptr ? env : "";
   }
-  return std::make_unique<APIConfig>(std::move(apiKey), std::move(base));
+  return APIConfig(std::move(apiKey), std::move(base));
 }
 
 errors::Status APIConfig::AddAuthorizationHeader(std::vector<http::Header>& headers) const {

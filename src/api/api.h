@@ -1,9 +1,9 @@
 #pragma once
 // The installer's client of the service's integration API (Part 3.2).
 //
-//   auto api = api::New(apiKey);
-//   auto hc = api->GetConfiguration();             // GET  <base>/machine_config
-//   auto msg = api->RegisterMachine(request);      // POST <base>/register_machine
+//   api::APIConfig api = api::New(apiKey);
+//   auto hc = api.GetConfiguration();              // GET  <base>/machine_config
+//   auto msg = api.RegisterMachine(request);       // POST <base>/register_machine
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +18,14 @@
 namespace ks::api {
 
 // Holds the operator's API key and signs every request of its own REST client with it. Its REST
-// client refers to it, so it is neither copied nor moved: New gives it on the heap.
+// client refers to it as signer; a copy or a moved-to object makes its client refer to itself.
 class APIConfig final : public auth::RequestAuthorizer {
  public:
   APIConfig(std::string apiKey, std::string baseURL);
-  APIConfig(const APIConfig&) = delete;
-  APIConfig& operator=(const APIConfig&) = delete;
+  APIConfig(const APIConfig& other);
+  APIConfig(APIConfig&& other) noexcept;
+  APIConfig& operator=(const APIConfig& other);
+  APIConfig& operator=(APIConfig&& other) noexcept;
 
   // Adds one "Authorization" value: the key exactly as stored (no scheme word, no encoding),
   // after any values already there. Always succeeds.
@@ -47,7 +49,7 @@ class APIConfig final : public auth::RequestAuthorizer {
 
 // The base URL: the build-time ApiUrl, else KS_INTEGRATOR_API_URL (unset: ""); chosen here, once.
 // The REST client: no stage, no version, this object as signer, 2 retries after 0.5 and 1 s.
-std::unique_ptr<APIConfig> New(std::string apiKey);
+APIConfig New(std::string apiKey);
 
 // The registration reply: {"message": ...}.
 struct registerMachineResponse {

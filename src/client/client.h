@@ -122,6 +122,8 @@ class APIConfig {
   void SetExchangeTimeout(std::chrono::milliseconds limit) { exchangeTimeout_ = limit; }
   void SetContext(std::optional<std::string> context) { context_ = std::move(context); }
   void SetAfterGetter(AfterGetter afterGetter) { afterGetter_ = std::move(afterGetter); }
+  // Re-points the signer (api::APIConfig does this when it is copied or moved).
+  void SetAuthorizer(const auth::RequestAuthorizer* signer) { authorizer_ = signer; }
 
   // ---- inside the namespace (public for the tests) ----
 

@@ -34,11 +34,11 @@ class EnvVar {
 };
 
 // New() with the base URL from KS_INTEGRATOR_API_URL; the tests need a build without ApiUrl.
-std::unique_ptr<APIConfig> newFromEnv(const std::string& apiKey, const std::string& base,
+APIConfig newFromEnv(const std::string& apiKey, const std::string& base,
                                       std::vector<client::Duration>* waits = nullptr) {
   EnvVar env("KS_INTEGRATOR_API_URL", base.c_str());
-  auto api = New(apiKey);
-  api->Client().SetAfterGetter([waits](client::Duration d) -> client::Signal {
+  APIConfig api = New(apiKey);
+  api.Client().SetAfterGetter([waits](client::Duration d) -> client::Signal {
     if (waits) waits->push_back(d);
     return [] {};
   });
@@ -83,17 +83,17 @@ struct Recorder {
 
 TEST(API, BaseURLFromTheEnvironment) {
   REQUIRE_NO_BUILT_IN_URL();
-  EXPECT_EQ(newFromEnv("k", "api.example.com/prod")->Client().GetAPIURL(), "https://api.example.com/prod");
-  EXPECT_EQ(newFromEnv("k", "http://127.0.0.1:1/prod")->Client().GetAPIURL(), "http://127.0.0.1:1/prod");
-  EXPECT_EQ(newFromEnv("k", "")->Client().GetAPIURL(), "https://");
+  EXPECT_EQ(newFromEnv("k", "api.example.com/prod").Client().GetAPIURL(), "https://api.example.com/prod");
+  EXPECT_EQ(newFromEnv("k", "http://127.0.0.1:1/prod").Client().GetAPIURL(), "http://127.0.0.1:1/prod");
+  EXPECT_EQ(newFromEnv("k", "").Client().GetAPIURL(), "https://");
   {
     EnvVar unset("KS_INTEGRATOR_API_URL", nullptr);
-    EXPECT_EQ(New("k")->Client().GetAPIURL(), "https://");
+    EXPECT_EQ(New("k").Client().GetAPIURL(), "https://");
   }
   // The choice is made once, in New.
   auto api = newFromEnv("k", "https://first.example");
   EnvVar later("KS_INTEGRATOR_API_URL", "https://second.example");
-  EXPECT_EQ(api->Client().GetAPIURL(), "https://first.example");
+  EXPECT_EQ(api.Client().GetAPIURL(), "https://first.example");
 }
 
 TEST(API, AddAuthorizationHeaderAppendsTheBareKey) {
@@ -118,7 +118,7 @@ TEST(API, GetConfiguration) {
   LogCapture logs;
   Recorder srv(R"({"iam_role":"role","proxy_iam_role":"proxy","activation":{"id":"act","code":"SECRETCODE","region":"eu-west-1"},"other":1})");
   auto api = newFromEnv("API-KEY-123", srv.server.URL("/prod"));
-  auto hc = api->GetConfiguration();
+  auto hc = api.GetConfiguration();
   ASSERT_TRUE(hc) << errors::Text(hc.error());
   EXPECT_EQ(hc->IamRole, "role");
   EXPECT_EQ(hc->ProxyIamRole, "proxy");
@@ -133,10 +133,27 @@ TEST(API, GetConfiguration) {
   EXPECT_EQ(logs.Entries("Making API call").size(), 1u);
 }
 
+TEST(API, CopiesAndMovesSignWithTheirOwnKey) {
+  REQUIRE_NO_BUILT_IN_URL();
+  Recorder srv("{}");
+  std::optional<APIConfig> original(newFromEnv("KEY-A", srv.server.URL()));
+  APIConfig copy = *original;
+  APIConfig moved = std::move(*original);
+  original.reset();  // the client of a copy must not refer to the destroyed original
+  ASSERT_TRUE(copy.GetConfiguration());
+  ASSERT_TRUE(moved.GetConfiguration());
+  APIConfig assigned("KEY-B", "http://unused");
+  assigned = copy;
+  ASSERT_TRUE(assigned.GetConfiguration());
+  auto got = srv.got();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) EXPECT_EQ(rawHeader(r, "Authorization"), "KEY-A");
+}
+
 TEST(API, ConfigurationWithoutActivation) {
   REQUIRE_NO_BUILT_IN_URL();
   Recorder srv(R"({"iam_role":"role"})");
-  auto hc = newFromEnv("k", srv.server.URL())->GetConfiguration();
+  auto hc = newFromEnv("k", srv.server.URL()).GetConfiguration();
   ASSERT_TRUE(hc);
   EXPECT_EQ(hc->Activation, activation::Activation{});
 }
@@ -144,21 +161,21 @@ TEST(API, ConfigurationWithoutActivation) {
 TEST(API, BaseEndingWithASlashGivesADoubleSlash) {
   REQUIRE_NO_BUILT_IN_URL();
   Recorder srv("{}");
-  ASSERT_TRUE(newFromEnv("k", srv.server.URL("/prod/"))->GetConfiguration());
+  ASSERT_TRUE(newFromEnv("k", srv.server.URL("/prod/")).GetConfiguration());
   EXPECT_TRUE(srv.got().at(0).starts_with("GET /prod//machine_config HTTP/1.1\r\n")) << srv.got().at(0);
 }
 
 TEST(API, EmptyKeyIsSentAsAnEmptyHeader) {
   REQUIRE_NO_BUILT_IN_URL();
   Recorder srv("{}");
-  ASSERT_TRUE(newFromEnv("", srv.server.URL())->GetConfiguration());
+  ASSERT_TRUE(newFromEnv("", srv.server.URL()).GetConfiguration());
   EXPECT_EQ(rawHeader(srv.got().at(0), "Authorization"), "");
 }
 
 TEST(API, GetConfigurationErrorsPassUnchanged) {
   REQUIRE_NO_BUILT_IN_URL();
   Recorder srv("missing", 404);
-  auto hc = newFromEnv("k", srv.server.URL())->GetConfiguration();
+  auto hc = newFromEnv("k", srv.server.URL()).GetConfiguration();
   ASSERT_FALSE(hc);
   EXPECT_EQ(errors::Text(hc.error()), "Failed to load resource: API error: item not found");
   EXPECT_EQ(hc.error()->Unwrap(), client::ErrNotFound);
@@ -169,7 +186,7 @@ TEST(API, RetriesTwiceAfterHalfASecondAndOneSecond) {
   LogCapture logs;
   Recorder srv("busy", 504);
   std::vector<client::Duration> waits;
-  auto hc = newFromEnv("k", srv.server.URL(), &waits)->GetConfiguration();
+  auto hc = newFromEnv("k", srv.server.URL(), &waits).GetConfiguration();
   ASSERT_FALSE(hc);
   EXPECT_EQ(srv.got().size(), 3u);
   EXPECT_EQ(waits, (std::vector<client::Duration>{500ms, 1000ms}));
@@ -194,7 +211,7 @@ TEST(API, RegisterMachine) {
   REQUIRE_NO_BUILT_IN_URL();
   LogCapture logs;
   Recorder srv(R"({"message":"Machine registered","id":7})");
-  auto msg = newFromEnv("KEY-9", srv.server.URL("/prod"))->RegisterMachine(sampleRequest());
+  auto msg = newFromEnv("KEY-9", srv.server.URL("/prod")).RegisterMachine(sampleRequest());
   ASSERT_TRUE(msg) << errors::Text(msg.error());
   EXPECT_EQ(*msg, "Machine registered");
   auto got = srv.got();
@@ -214,11 +231,11 @@ TEST(API, RegisterMachine) {
 TEST(API, RegisterMachineReplyWithoutMessage) {
   REQUIRE_NO_BUILT_IN_URL();
   Recorder srv(R"({"status":"ok"})");
-  auto msg = newFromEnv("k", srv.server.URL())->RegisterMachine(sampleRequest());
+  auto msg = newFromEnv("k", srv.server.URL()).RegisterMachine(sampleRequest());
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "");
   Recorder wrong(R"({"message":42})");
-  auto bad = newFromEnv("k", wrong.server.URL())->RegisterMachine(sampleRequest());
+  auto bad = newFromEnv("k", wrong.server.URL()).RegisterMachine(sampleRequest());
   ASSERT_FALSE(bad);
   EXPECT_EQ(errors::Text(bad.error()),
             "Failed to decode POST response: decode error: json: cannot unmarshal number into field "
@@ -229,7 +246,7 @@ TEST(API, RegisterMachineConflict) {
   REQUIRE_NO_BUILT_IN_URL();
   LogCapture logs;
   Recorder srv("dup", 409);
-  auto msg = newFromEnv("k", srv.server.URL())->RegisterMachine(sampleRequest());
+  auto msg = newFromEnv("k", srv.server.URL()).RegisterMachine(sampleRequest());
   ASSERT_FALSE(msg);
   EXPECT_EQ(errors::Text(msg.error()), "item already exists");
   EXPECT_EQ(msg.error(), client::ErrItemAlreadyExists);
@@ -241,7 +258,7 @@ TEST(API, KeyWithALineBreakIsRefusedAndNeverShown) {
   LogCapture logs;
   Recorder srv("{}");
   for (std::string key : {std::string("SEKRIT\r\nX-Evil: 1"), std::string("SEKRIT\n"), std::string("SEK\0RIT", 7)}) {
-    auto hc = newFromEnv(key, srv.server.URL())->GetConfiguration();
+    auto hc = newFromEnv(key, srv.server.URL()).GetConfiguration();
     ASSERT_FALSE(hc);
     std::string text = errors::Text(hc.error());
     EXPECT_EQ(text, "Failed to load resource: Invalid HTTP header value: it holds a line break or NUL character");
@@ -256,13 +273,13 @@ TEST(API, UnreachableServiceNeverShowsTheKey) {
   REQUIRE_NO_BUILT_IN_URL();
   LogCapture logs;
   int port = testsupport::closedPort();
-  auto hc = newFromEnv("HIDDEN-KEY", "http://127.0.0.1:" + std::to_string(port))->GetConfiguration();
+  auto hc = newFromEnv("HIDDEN-KEY", "http://127.0.0.1:" + std::to_string(port)).GetConfiguration();
   ASSERT_FALSE(hc);
   errors::LogError(hc.error());
   EXPECT_EQ(errors::Text(hc.error()).find("HIDDEN-KEY"), std::string::npos);
   EXPECT_EQ(logs.Text().find("HIDDEN-KEY"), std::string::npos);
 
-  auto empty = newFromEnv("HIDDEN-KEY", "")->GetConfiguration();
+  auto empty = newFromEnv("HIDDEN-KEY", "").GetConfiguration();
   ASSERT_FALSE(empty);
   EXPECT_TRUE(errors::Text(empty.error()).starts_with("Failed to load resource: Get \"https:///machine_config\": "))
       << errors::Text(empty.error());
