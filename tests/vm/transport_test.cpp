@@ -111,6 +111,17 @@ TEST(MetadataTransport, FailuresToGetAReply) {
   }
 }
 
+// A host name (as the GCP endpoint has) is resolved under the connect limit and then requested.
+TEST(MetadataTransport, HostNameEndpointIsReached) {
+  FakeServer server(Routes(gcpRoutes()));
+  endpoints e = documentedEndpoints();
+  e.gcpURL = fmt::format("http://localhost:{}", server.port());
+  testing::ScopedEndpoints at(e);
+  auto info = getGCPMetadata();
+  ASSERT_TRUE(info) << errors::Text(info.error());
+  EXPECT_EQ(info->Metadata->at("gcp:zone"), "us-central1-a");
+}
+
 TEST(MetadataTransport, HeaderValueWithLineBreakIsNotSent) {
   FakeServer server(Routes({}));
   auto body = get(server.url() + "/x", {{"X-aws-ec2-metadata-token", "abc\r\nX-Injected: 1"}});
