@@ -50,8 +50,8 @@ Download DownloadTemp(const std::string& url) {
   std::string dir = tempDir();
 
   // Created exclusively with a fresh random number until the name was not taken.
-  std::random_device seed;
-  std::mt19937 rng(seed());
+  std::random_device entropy;
+  std::mt19937 rng(entropy());
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
