@@ -405,6 +405,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
     std::string proxy = env ? ChooseProxy(*env, req.url) : std::string();
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's reply is not the response
 
     if (opts.connectTimeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));

@@ -536,6 +536,24 @@ TEST(Proxy, SharedTransportUsesTheProxyReadOnce) {
   testing::ForgetProxyEnv();
 }
 
+// An https:// URL goes through HTTPS_PROXY with a CONNECT tunnel that carries no request header.
+TEST(Proxy, HTTPSGoesThroughATunnel) {
+  RecordingServer proxy;
+  proxy.reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.server.port());
+  EnvVar a("HTTPS_PROXY", proxyURL.c_str()), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
+      d("http_proxy", nullptr), e("NO_PROXY", nullptr), f("no_proxy", nullptr);
+  testing::ForgetProxyEnv();
+  auto resp = Do(Request{"GET", "https://service.test/machine_config", {{"Authorization", "TUNNEL-KEY"}}, std::nullopt},
+                 Options{});
+  ASSERT_FALSE(resp);
+  auto got = proxy.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("CONNECT service.test:443 HTTP/1.1\r\n")) << got[0];
+  EXPECT_EQ(got[0].find("TUNNEL-KEY"), std::string::npos) << got[0];
+  testing::ForgetProxyEnv();
+}
+
 TEST(Proxy, LibcurlsOwnEnvironmentRulesAreNotUsed) {
   // libcurl alone would take the lower-case http_proxy; the request must go direct, since our
   // choice (loopback: direct) is handed over explicitly.
