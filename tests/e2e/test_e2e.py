@@ -49,6 +49,10 @@ def setUpModule():
 
 
 def tearDownModule():
+    # signing started gpg agents; end them so that nothing outlives the tests
+    for home in (GNUPGHOME, TLS.get("other_gnupg")):
+        if home:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
     if "dir" in TLS:
         shutil.rmtree(TLS["dir"], ignore_errors=True)
 
