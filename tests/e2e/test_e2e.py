@@ -121,17 +121,22 @@ class Case(unittest.TestCase):
     def log(self, msg):
         return [e for e in self.logs if e.get("msg") == msg]
 
-    def assertSucceeded(self, message="Machine registered successfully"):
+    def assertSucceeded(self, message="Machine registered successfully", stderr=""):
         self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
         self.assertEqual(self.lines[-1], message)
-        self.assertEqual(self.r["stderr"], "")
+        self.assertEqual(self.r["stderr"], stderr)
 
     def assertFailed(self, text):
+        """The failure output: "Error: TEXT", the usage, an empty line, then TEXT again (after
+        whatever the child programs wrote to standard error)."""
         self.assertEqual(self.r["rc"], 1, self.r["stdout"])
         err = self.r["stderr"].splitlines()
-        self.assertEqual(err[0], "Error: " + text)
-        self.assertEqual(err[1], "Usage:")
-        self.assertEqual(err[-1], text)
+        starts = [i for i, line in enumerate(err) if line.startswith("Error: ")]
+        self.assertTrue(starts, self.r["stderr"])
+        i = starts[0]
+        self.assertEqual(err[i], "Error: " + text)
+        self.assertEqual(err[i + 1], "Usage:")
+        self.assertEqual(err[-2:], ["", text])
 
     def assertNoSecrets(self, *extra):
         outputs = self.r["stdout"] + self.r["stderr"]
@@ -353,7 +358,7 @@ class Discovery(Case):
 
     def test_no_name_anywhere_sends_empty_vmname(self):
         self.enrol(hostname=None)
-        self.assertSucceeded()
+        self.assertSucceeded(stderr="hostname: failed\n")  # the command's own error output passes through
         self.assertEqual(self.registration_body()["vmname"], "")
 
 

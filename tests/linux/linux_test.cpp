@@ -180,6 +180,9 @@ class ManagerTest : public ::testing::Test {
     return s;
   }
 
+  // The signing keys live in directories of their own; make them before TMPDIR points at the
+  // folder that must end up empty.
+  SigningKey& keys = (stranger(), publisher());
   FakeBin bin;
   TempDir tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path()};
