@@ -17,7 +17,7 @@ struct Activation {
 
 // {"id":...,"code":...,"region":...}: the three texts always written, in this order.
 jsonutil::Json ToJSON(const Activation& v);
-// Reads per Part 3.2 (exact name, else case-insensitive; unknown members ignored; wrong type: error).
+// Reads (exact name, else case-insensitive; unknown members ignored; wrong type: error).
 errors::Status FromJSON(const jsonutil::Json& j, Activation& out);
 errors::Status ReadJSON(const jsonutil::Json& j, Activation& out, const std::string& path);
 

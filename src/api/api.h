@@ -1,5 +1,5 @@
 #pragma once
-// The installer's client of the service's integration API (Part 3.2).
+// The installer's client of the service's integration API.
 //
 //   api::APIConfig api = api::New(apiKey);
 //   auto hc = api.GetConfiguration();              // GET  <base>/machine_config

@@ -1,5 +1,5 @@
 #pragma once
-// The signing step of the REST client (Part 3.1).
+// The signing step of the REST client.
 #include "errors/errors.h"
 #include "http/http.h"
 

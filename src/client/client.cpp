@@ -51,7 +51,7 @@ std::string newRequestID() {
 
 namespace {
 
-// Go's encoder refuses NaN and infinite numbers; nlohmann would write null for them.
+// JSON has no NaN or infinity: refuse them rather than let nlohmann write null.
 errors::Err unencodable(const Json& j) {
   if (j.is_number_float() && !std::isfinite(j.get<double>())) {
     double d = j.get<double>();

@@ -1,5 +1,5 @@
 #pragma once
-// A small JSON-over-HTTPS REST client (Part 3.1).
+// A small JSON-over-HTTPS REST client.
 //
 // Each verb makes one logical request: a JSON body, signing through the authoriser, a fresh
 // "KS-" request identifier, a debug log entry, retries with growing waits after connection

@@ -6,10 +6,10 @@ namespace ks::client {
 
 namespace {
 
-// strconv.ParseInt(s, 10, 64) with Go's error texts.
+// A signed 64-bit decimal with an optional sign; the error names the text and the reason.
 errors::Result<std::int64_t> parseInt(std::string_view s) {
   std::string quoted = "\"" + std::string(s) + "\"";
-  auto invalid = [&] { return std::unexpected(errors::Plain("strconv.ParseInt: parsing " + quoted + ": invalid syntax")); };
+  auto invalid = [&] { return std::unexpected(errors::Plain("parsing integer " + quoted + ": invalid syntax")); };
   std::string_view d = s;
   bool negative = false;
   if (!d.empty() && (d.front() == '+' || d.front() == '-')) {
@@ -23,7 +23,7 @@ errors::Result<std::int64_t> parseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), magnitude, 10);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (ec == std::errc::result_out_of_range || magnitude > limit)
-    return std::unexpected(errors::Plain("strconv.ParseInt: parsing " + quoted + ": value out of range"));
+    return std::unexpected(errors::Plain("parsing integer " + quoted + ": value out of range"));
   if (ec != std::errc() || end != d.data() + d.size()) return invalid();
   if (negative) return static_cast<std::int64_t>(~magnitude + 1);
   return static_cast<std::int64_t>(magnitude);

@@ -18,7 +18,7 @@ struct HybridConfiguration {
 
 // {"iam_role":...,"proxy_iam_role":...,"activation":{...}}
 jsonutil::Json ToJSON(const HybridConfiguration& v);
-// Reads per Part 3.2; a missing "activation" leaves its three texts empty.
+// Reads the reply; a missing "activation" leaves its three texts empty.
 errors::Status FromJSON(const jsonutil::Json& j, HybridConfiguration& out);
 errors::Status ReadJSON(const jsonutil::Json& j, HybridConfiguration& out, const std::string& path);
 

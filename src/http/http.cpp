@@ -30,7 +30,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "GET" -> "Get", as Go writes the method in its client errors.
+// "GET" -> "Get": the method as error texts of this client write it (Get "URL": ...).
 std::string goMethod(std::string_view method) {
   std::string out = lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
@@ -138,7 +138,7 @@ std::optional<URLParts> parseURL(std::string_view url, bool guessScheme = false)
 }
 
 // ---------------------------------------------------------------------------------------------
-// IP addresses: 16 bytes, IPv4 as IPv4-mapped IPv6 (as Go's net.IP does)
+// IP addresses: 16 bytes, IPv4 as IPv4-mapped IPv6 (one form for both families)
 
 using IP = std::array<unsigned char, 16>;
 
@@ -424,7 +424,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
     } else if (req.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      // As Go's client does: no body, but "Content-Length: 0" (servers may insist on a length).
+      // No body, but "Content-Length: 0" (servers may insist on a length).
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -461,13 +461,13 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
     if (!(isRedirectStatus(resp.status) && loc != nullptr && opts.maxRedirects > 0)) return resp;
     if (hop >= opts.maxRedirects) {
-      // As Go words it: the first request's method and the Location as sent.
+      // The first request's method and the Location as sent.
       std::string text = goMethod(original.method) + " \"" + t.location + "\": stopped after " +
                          std::to_string(opts.maxRedirects) + " redirects";
       return std::unexpected(std::make_shared<TransportError>(static_cast<int>(CURLE_TOO_MANY_REDIRECTS), 0, text));
     }
 
-    // Next hop, as Go's client does it: 301/302/303 turn into a GET without a body (HEAD stays),
+    // Next hop, as browsers do it: 301/302/303 turn into a GET without a body (HEAD stays),
     // 307/308 repeat the method and body; credentials do not travel to another domain.
     std::string next = loc;
     if (resp.status == 301 || resp.status == 302 || resp.status == 303) {

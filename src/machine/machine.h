@@ -44,7 +44,7 @@ struct MachineAddRequest {
   bool operator==(const MachineAddRequest&) const = default;
 };
 
-// JSON writing (member order as above) and reading (Part 3.2: exact name, else case-insensitive;
+// JSON writing (member order as above) and reading (exact name, else case-insensitive;
 // unknown members ignored; wrong type: error). A present AzureInformation with nothing in it is
 // written as {}.
 jsonutil::Json ToJSON(const AzureInformation& v);

@@ -20,7 +20,7 @@ struct KeyValuePair {
 // One KeyValuePair per entry of `x`, in the map's iteration order (which carries no meaning).
 std::vector<KeyValuePair> ConvertMapToKeyValuePair(const std::map<std::string, std::string>& x);
 
-// JSON writing and reading (Part 3.2 rules: exact member name first, else case-insensitive;
+// JSON writing and reading (exact member name first, else case-insensitive;
 // unknown members ignored; a wrong type is an error).
 jsonutil::Json ToJSON(const KeyValuePair& v);
 errors::Status FromJSON(const jsonutil::Json& j, KeyValuePair& out);

@@ -1,5 +1,5 @@
 #pragma once
-// Reading and writing the service records (Part 3.2 rules), shared by the record namespaces
+// Reading and writing the service records, shared by the record namespaces
 // metadata, activation, customer and machine.
 //
 // Reading: a member is found by its exact name, else by a case-insensitive match; unknown members

@@ -142,7 +142,7 @@ errors::Result<std::string> sendRequest(const http::Request& request) {
   for (const auto& h : request.headers) {
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return std::unexpected(errors::WithContext(
-          errors::Plain(fmt::format("net/http: invalid header field value for \"{}\"", h.name)),
+          errors::Plain(fmt::format("invalid header field value for \"{}\"", h.name)),
           "failed to send request to the server"));
     }
   }

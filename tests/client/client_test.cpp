@@ -390,7 +390,7 @@ TEST(Client, UndecodableReply) {
   auto p = cfg.Post(srv.URL("/wrongtype"), std::nullopt, Into(record));
   ASSERT_FALSE(p);
   EXPECT_EQ(errors::Text(p.error()),
-            "Failed to decode POST response: decode error: Failed to parse SmartInt: strconv.ParseInt: parsing "
+            "Failed to decode POST response: decode error: Failed to parse SmartInt: parsing integer "
             "\"[1,2]\": invalid syntax");
 
   std::string bytes;
@@ -643,17 +643,17 @@ TEST(SmartInt, RefusesWhatIsNotAnInteger) {
     SmartInt v{3};
     auto s = v.UnmarshalJSON(raw);
     ASSERT_FALSE(s) << raw;
-    EXPECT_TRUE(errors::Text(s.error()).starts_with("Failed to parse SmartInt: strconv.ParseInt: parsing "))
+    EXPECT_TRUE(errors::Text(s.error()).starts_with("Failed to parse SmartInt: parsing integer "))
         << errors::Text(s.error());
     EXPECT_EQ(mergedFields(s.error())["raw_value"], raw);
     EXPECT_EQ(v.Value, 3);
   }
   SmartInt v;
   auto s = v.UnmarshalJSON("4x");
-  EXPECT_EQ(errors::Text(s.error()), "Failed to parse SmartInt: strconv.ParseInt: parsing \"4x\": invalid syntax");
+  EXPECT_EQ(errors::Text(s.error()), "Failed to parse SmartInt: parsing integer \"4x\": invalid syntax");
   s = v.UnmarshalJSON("\"99999999999999999999\"");
   EXPECT_EQ(errors::Text(s.error()),
-            "Failed to parse SmartInt: strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+            "Failed to parse SmartInt: parsing integer \"99999999999999999999\": value out of range");
 }
 
 TEST(SmartInt, AttributeValues) {
@@ -664,7 +664,7 @@ TEST(SmartInt, AttributeValues) {
   EXPECT_EQ(v.Value, 13);
   auto bad = v.UnmarshalDynamoDBAttributeValue({.N = "x", .S = std::nullopt});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(errors::Text(bad.error()), "Invalid numeric value: strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(errors::Text(bad.error()), "Invalid numeric value: parsing integer \"x\": invalid syntax");
   EXPECT_EQ(mergedFields(bad.error())["attribute_value"], Json({{"N", "x"}}));
   auto none = v.UnmarshalDynamoDBAttributeValue({});
   ASSERT_FALSE(none);

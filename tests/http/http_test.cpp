@@ -125,7 +125,7 @@ TEST(HTTP, RequestWithoutBodySendsNoBody) {
     auto got = rec.got();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with(method + " /r HTTP/1.1\r\n")) << got[0];
-    // As Go's client: the methods that usually carry a body say that this one is empty.
+    // The methods that usually carry a body say that this one is empty.
     bool zeroLength = method == "POST" || method == "PUT" || method == "PATCH";
     EXPECT_EQ(got[0].find("Content-Length: 0\r\n") != std::string::npos, zeroLength) << got[0];
     if (!zeroLength) {

@@ -127,7 +127,7 @@ TEST(MetadataTransport, HeaderValueWithLineBreakIsNotSent) {
   auto body = get(server.url() + "/x", {{"X-aws-ec2-metadata-token", "abc\r\nX-Injected: 1"}});
   ASSERT_FALSE(body);
   EXPECT_EQ(errors::Text(body.error()),
-            "failed to send request to the server: net/http: invalid header field value for "
+            "failed to send request to the server: invalid header field value for "
             "\"X-aws-ec2-metadata-token\"");
   EXPECT_TRUE(server.seen().empty());
 }
