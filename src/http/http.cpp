@@ -399,7 +399,14 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (transport != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, transport->share);
+    if (transport != nullptr) {
+      curl_easy_setopt(e, CURLOPT_SHARE, transport->share);
+    } else {
+      // A private exchange may give up on a name that does not resolve within its connect limit
+      // without waiting for the resolver thread to finish (a DNS server that drops queries would
+      // otherwise hold it for the resolver's own time-outs, 10 s and more).
+      curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    }
 
     // The proxy decision is ours, always handed over explicitly.
     std::string proxy = env ? ChooseProxy(*env, req.url) : std::string();

@@ -1,13 +1,6 @@
 // The one way every metadata request is sent and its reply judged.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cctype>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -57,51 +50,6 @@ errors::Result<urlParts> parseURL(const std::string& url) {
   return p;
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Waits at most `limit` for the system resolver to answer for `host`.
-//
-// libcurl bounds name resolution by its connect limit, but when the limit strikes it still waits
-// for the resolver thread before it returns (unless the transfer is allowed to abandon it), so a
-// machine whose DNS server silently drops queries would hold each request for the resolver's own
-// time-outs (10 s and more with the default resolv.conf). Asking first, on a thread that is left
-// behind if it does not answer in time, keeps the limit real. Its answer is not used: the
-// transfer resolves the name itself, normally from a warm cache on the DNS server.
-bool resolvesWithin(const std::string& host, std::chrono::milliseconds limit) {
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto st = std::make_shared<state>();
-  try {
-    std::thread([st, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) freeaddrinfo(res);
-      std::lock_guard lock(st->mu);
-      st->done = true;
-      st->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return true;  // no thread to spare: let the transfer resolve on its own
-  }
-  std::unique_lock lock(st->mu);
-  return st->cv.wait_for(lock, limit, [&] { return st->done; });
-}
-
-std::string goMethod(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string m = method;
-  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  return m;
-}
-
 }  // namespace
 
 endpoints documentedEndpoints() {
@@ -145,15 +93,6 @@ errors::Result<std::string> sendRequest(const http::Request& request) {
           errors::Plain(fmt::format("invalid header field value for \"{}\"", h.name)),
           "failed to send request to the server"));
     }
-  }
-
-  if (auto parts = parseURL(request.url); parts && !isIPLiteral(parts->host) &&
-                                          !resolvesWithin(parts->host, opts.connectTimeout)) {
-    auto timedOut = std::make_shared<http::TransportError>(
-        static_cast<int>(CURLE_OPERATION_TIMEDOUT), 0,
-        fmt::format("{} \"{}\": Resolving timed out after {} milliseconds", goMethod(request.method), request.url,
-                    opts.connectTimeout.count()));
-    return std::unexpected(errors::WithContext(timedOut, "failed to send request to the server"));
   }
 
   auto resp = http::Do(request, opts);
