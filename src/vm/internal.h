@@ -22,8 +22,9 @@ inline constexpr std::string_view gcpMetadataHost = "metadata.google.internal";
 // A metadata service is served by the hypervisor or a link-local agent and answers within
 // milliseconds, so a connection that has not been made after one second will not be made: that
 // is the limit the providers' own SDKs use before they give up on the metadata service. The same
-// limit bounds resolving the GCP host name (see sendRequest). On a machine outside every cloud whose network silently
-// drops packets to the metadata address, discovery makes four such attempts (IMDSv1 document,
+// limit bounds resolving the GCP host name (libcurl counts resolving as part of connecting, and a
+// private exchange does not wait for a resolver that is still busy). On a machine outside every
+// cloud whose network silently drops packets to the metadata address, discovery makes four such attempts (IMDSv1 document,
 // IMDSv2 token, Azure, first GCP property), about 4 s in all; where nothing listens, each attempt
 // is refused at once.
 //
