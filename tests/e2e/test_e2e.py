@@ -87,6 +87,9 @@ class Case(unittest.TestCase):
         self.r = sandbox.run(self.case)
         self.logs = [json.loads(l) for l in self.r["stdout"].splitlines() if l.startswith("{")]
         self.lines = self.r["stdout"].splitlines()
+        # whatever the outcome: well-formed log lines, and nothing left in TMPDIR
+        self.assertLogLinesWellFormed()
+        self.assertEqual(os.listdir(os.path.join(self.case, "tmp")), [], "TMPDIR not left empty")
         return self.r
 
     # ---- what the case left behind
@@ -146,6 +149,8 @@ class Case(unittest.TestCase):
 
     def assertLogLinesWellFormed(self):
         for e in self.logs:
+            self.assertEqual(list(e), sorted(e), "log keys not in byte order")
+            self.assertIsInstance(e["msg"], str)
             self.assertIn(e["level"], ("debug", "info", "warning", "error"))
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
@@ -180,7 +185,6 @@ class AgentStates(Case):
         self.assertEqual({k: fetched[0][k] for k in ("activation_id", "activation_region", "iam_role", "proxy_iam_role")},
                          {"activation_id": "11111111-2222-3333-4444-555555555555", "activation_region": "eu-west-1",
                           "iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role"})
-        self.assertLogLinesWellFormed()
         self.assertNoSecrets()
         # every child program ran with stdin on the null device
         self.assertTrue(all(not c["stdin_tty"] for c in self.calls()))
