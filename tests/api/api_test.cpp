@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "support/env.h"
 #include "support/logcapture.h"
 #include "support/servers.h"
 
@@ -15,28 +16,12 @@ using namespace std::chrono_literals;
 using testsupport::HTTPServer;
 using testsupport::LogCapture;
 using testsupport::RawServer;
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // New() with the base URL from KS_INTEGRATOR_API_URL; the tests need a build without ApiUrl.
 APIConfig newFromEnv(const std::string& apiKey, const std::string& base,
                                       std::vector<client::Duration>* waits = nullptr) {
-  EnvVar env("KS_INTEGRATOR_API_URL", base.c_str());
+  ScopedEnv env("KS_INTEGRATOR_API_URL", base.c_str());
   APIConfig api = New(apiKey);
   api.Client().SetAfterGetter([waits](client::Duration d) -> client::Signal {
     if (waits) waits->push_back(d);
@@ -56,29 +41,12 @@ std::string rawHeader(const std::string& raw, const std::string& name) {
   return raw.substr(p, raw.find("\r\n", p) - p);
 }
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> requests;
-  std::string reply;
-  RawServer server{[this](int fd) {
-    std::string req = testsupport::readRequest(fd);
-    std::string r;
-    {
-      std::lock_guard g(mu);
-      requests.push_back(req);
-      r = reply;
-    }
-    testsupport::sendAll(fd, r);
-    ::close(fd);
-  }};
-  explicit Recorder(std::string body, int status = 200) {
-    reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
-  std::vector<std::string> got() {
-    std::lock_guard g(mu);
-    return requests;
-  }
+// Answers every request with `body` as JSON and keeps the requests.
+struct Recorder : testsupport::RecordingServer {
+  explicit Recorder(const std::string& body, int status = 200)
+      : RecordingServer("HTTP/1.1 " + std::to_string(status) +
+                        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body) {}
 };
 
 TEST(API, BaseURLFromTheEnvironment) {
@@ -87,12 +55,12 @@ TEST(API, BaseURLFromTheEnvironment) {
   EXPECT_EQ(newFromEnv("k", "http://127.0.0.1:1/prod").Client().GetAPIURL(), "http://127.0.0.1:1/prod");
   EXPECT_EQ(newFromEnv("k", "").Client().GetAPIURL(), "https://");
   {
-    EnvVar unset("KS_INTEGRATOR_API_URL", nullptr);
+    ScopedEnv unset("KS_INTEGRATOR_API_URL", nullptr);
     EXPECT_EQ(New("k").Client().GetAPIURL(), "https://");
   }
   // The choice is made once, in New.
   auto api = newFromEnv("k", "https://first.example");
-  EnvVar later("KS_INTEGRATOR_API_URL", "https://second.example");
+  ScopedEnv later("KS_INTEGRATOR_API_URL", "https://second.example");
   EXPECT_EQ(api.Client().GetAPIURL(), "https://first.example");
 }
 

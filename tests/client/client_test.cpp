@@ -11,6 +11,7 @@
 
 #include "support/logcapture.h"
 #include "support/servers.h"
+#include "support/tls.h"
 
 namespace ks::client {
 namespace {
@@ -544,18 +545,12 @@ TEST(Client, RequestIDs) {
 
 // A TLS server whose certificate no trusted root signed: a failure, not retried, no crash.
 TEST(Client, TLSFailure) {
-  char tmpl[] = "/tmp/ks-client-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                    (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "openssl cannot make a certificate here";
-  }
+  testsupport::SelfSignedCert cert;
+  ASSERT_TRUE(cert.dirMade);
+  if (!cert.ok) GTEST_SKIP() << "openssl cannot make a certificate here";
   LogCapture logs;
   {
-    testsupport::BasicHTTPServer<httplib::SSLServer> srv((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    testsupport::BasicHTTPServer<httplib::SSLServer> srv(cert.cert().c_str(), cert.key().c_str());
     std::atomic<int> hits{0};
     srv->Get("/x", [&](const httplib::Request&, httplib::Response& res) {
       ++hits;
@@ -577,7 +572,6 @@ TEST(Client, TLSFailure) {
     errors::LogError(s.error());
     EXPECT_EQ(logs.Text().find("TLS-SECRET"), std::string::npos);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ---- shouldRetryRequest and decodeResponse ----

@@ -10,12 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "cmd/cmd.h"
 #include "config/config.h"
 #include "run_binary.h"
+#include "support/fs.h"
 
 namespace ks::cmd {
 namespace {
@@ -277,14 +276,12 @@ TEST(Program, KeyIsHiddenFromProcessListDuringRun) {
     close(lfd);
     GTEST_SKIP() << "the run ended before it contacted the service";
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::stringstream cmdline;
-  cmdline << in.rdbuf();
+  std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(conn);
   close(lfd);
-  EXPECT_EQ(cmdline.str(), path + '\0' + std::string(key.size(), 'x') + '\0' + "plan-1" + '\0');
+  EXPECT_EQ(cmdline, path + '\0' + std::string(key.size(), 'x') + '\0' + "plan-1" + '\0');
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 #include <unistd.h>
 
 #include "helpers/helpers.h"
-#include "helpers/testutil.h"
+#include "support/capturefd.h"
+#include "support/env.h"
+#include "support/fakebin.h"
+#include "support/fs.h"
+#include "support/logcapture.h"
 
 namespace ks::helpers {
 namespace {
 
-using testutil::CaptureFd;
-using testutil::FakeBin;
-using testutil::LogCapture;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testsupport::CaptureFd;
+using testsupport::FakeBin;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(Cmd, MissingProgramStartsNothingButIsLogged) {
   FakeBin bin(true);
@@ -126,8 +130,8 @@ TEST(LookPath, SearchRules) {
   std::filesystem::create_directories(d / "a");
   std::filesystem::create_directories(d / "b");
   std::filesystem::create_directories(d / "b/dpkg");          // a directory is skipped
-  testutil::WriteFile(d / "a/rpm", "#!/bin/sh\n", 0644);      // not executable: skipped
-  testutil::WriteFile(d / "b/rpm", "#!/bin/sh\n", 0755);
+  testsupport::WriteFile(d / "a/rpm", "#!/bin/sh\n", 0644);      // not executable: skipped
+  testsupport::WriteFile(d / "b/rpm", "#!/bin/sh\n", 0755);
   {
     ScopedEnv path("PATH", d / "a" + ":" + d / "b");
     EXPECT_EQ(LookPath("rpm").value(), d / "b/rpm");

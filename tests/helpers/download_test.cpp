@@ -1,37 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include "helpers/helpers.h"
-#include "helpers/loopback.h"
-#include "helpers/testutil.h"
+#include "support/env.h"
+#include "support/fs.h"
+#include "support/logcapture.h"
+#include "support/servers.h"
 
 namespace ks::helpers {
 namespace {
 
-using testutil::LogCapture;
-using testutil::LoopbackServer;
-using testutil::ScopedEnv;
-using testutil::TempDir;
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::StaticServer;
+using testsupport::TempDir;
 
 TEST(DownloadTemp, StreamsBodyIntoPrivateFileAndRemoveDeletesIt) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
-  LoopbackServer server;
+  StaticServer server;
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
   server.Serve("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb", body);
@@ -46,12 +32,12 @@ TEST(DownloadTemp, StreamsBodyIntoPrivateFileAndRemoveDeletesIt) {
   std::string digits = name.substr(17, name.size() - 17 - 4);
   EXPECT_FALSE(digits.empty());
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
-  EXPECT_EQ(testutil::FileMode(d.path), 0600u);
-  EXPECT_TRUE(testutil::ReadFile(d.path) == body);
+  EXPECT_EQ(testsupport::FileMode(d.path), 0600u);
+  EXPECT_TRUE(testsupport::ReadFile(d.path) == body);
   EXPECT_EQ(logs.Entries("Downloading " + url + " to temporary file " + d.path).size(), 1u);
 
   d.remove();
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
   EXPECT_EQ(logs.Entries("Removing temporary file " + d.path + " ...").size(), 1u);
 }
 
@@ -59,25 +45,25 @@ TEST(DownloadTemp, ErrorStatusBodyIsWrittenAsIs) {
   LogCapture logs;
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
-  LoopbackServer server;
+  StaticServer server;
   Download d = DownloadTemp(server.URL("/missing.rpm"));
   ASSERT_FALSE(d.err);
-  EXPECT_EQ(testutil::ReadFile(d.path), "<html><body><h1>404 Not Found</h1></body></html>");
+  EXPECT_EQ(testsupport::ReadFile(d.path), "<html><body><h1>404 Not Found</h1></body></html>");
   d.remove();
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
 TEST(DownloadTemp, FailedConnectionLeavesFileUntilRemove) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   LogCapture logs;
-  Download d = DownloadTemp("http://127.0.0.1:" + std::to_string(closedPort()) + "/pkg.deb");
+  Download d = DownloadTemp("http://127.0.0.1:" + std::to_string(testsupport::closedPort()) + "/pkg.deb");
   ASSERT_TRUE(d.err);
   EXPECT_EQ(d.path, "");
-  auto left = testutil::ListDir(tmp.path());
+  auto left = testsupport::ListDir(tmp.path());
   ASSERT_EQ(left.size(), 1u);  // the empty file, until the caller removes it
   d.remove();
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
   EXPECT_EQ(logs.Entries("Removing temporary file " + tmp / left[0] + " ...").size(), 1u);
 }
 

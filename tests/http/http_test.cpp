@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/env.h"
 #include "support/servers.h"
+#include "support/tls.h"
 
 namespace ks::http {
 namespace {
@@ -16,49 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HTTPServer;
 using testsupport::RawServer;
-
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::RecordingServer;
+using testsupport::ScopedEnv;
 
 std::shared_ptr<const TransportError> transportError(const errors::Err& err) {
   return errors::As<TransportError>(err);
 }
-
-// A raw server that records the request it gets and answers with `reply`.
-struct RecordingServer {
-  std::mutex mu;
-  std::vector<std::string> requests;
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-  RawServer server{[this](int fd) {
-    std::string req = testsupport::readRequest(fd);
-    {
-      std::lock_guard g(mu);
-      requests.push_back(req);
-    }
-    testsupport::sendAll(fd, reply);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-  }};
-  std::vector<std::string> got() {
-    std::lock_guard g(mu);
-    return requests;
-  }
-};
 
 TEST(HTTP, GetReadsStatusHeadersAndBody) {
   HTTPServer srv;
@@ -358,29 +323,10 @@ TEST(HTTP, TLSFailureAgainstAServerThatIsNotTLS) {
   EXPECT_NE(te->OSErrno(), ECONNRESET);
 }
 
-// A self-signed certificate made with the openssl program; skipped when it is missing.
-struct SelfSigned {
-  std::filesystem::path dir;
-  bool ok = false;
-  SelfSigned() {
-    char tmpl[] = "/tmp/ks-http-tls-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~SelfSigned() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 TEST(HTTP, TLSIsVerifiedAgainstTheSystemRoots) {
-  SelfSigned cert;
+  testsupport::SelfSignedCert cert;
   if (!cert.ok) GTEST_SKIP() << "openssl cannot make a certificate here";
-  testsupport::BasicHTTPServer<httplib::SSLServer> srv((cert.dir / "cert.pem").c_str(),
-                                                        (cert.dir / "key.pem").c_str());
+  testsupport::BasicHTTPServer<httplib::SSLServer> srv(cert.cert().c_str(), cert.key().c_str());
   srv->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
   srv.Start();
   std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
@@ -475,18 +421,18 @@ TEST(Proxy, ChoiceTable) {
 
 TEST(Proxy, EnvironmentUpperCaseWinsAndEmptyIsUnset) {
   {
-    EnvVar a("HTTP_PROXY", "upper:1"), b("http_proxy", "lower:1");
-    EnvVar c("HTTPS_PROXY", ""), d("https_proxy", "lower:2");
-    EnvVar e("NO_PROXY", nullptr), f("no_proxy", "x.example");
+    ScopedEnv a("HTTP_PROXY", "upper:1"), b("http_proxy", "lower:1");
+    ScopedEnv c("HTTPS_PROXY", ""), d("https_proxy", "lower:2");
+    ScopedEnv e("NO_PROXY", nullptr), f("no_proxy", "x.example");
     ProxyEnv env = ReadProxyEnv();
     EXPECT_EQ(env.httpProxy, "upper:1");
     EXPECT_EQ(env.httpsProxy, "lower:2");
     EXPECT_EQ(env.noProxy, "x.example");
   }
   {
-    EnvVar a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
-    EnvVar c("HTTPS_PROXY", nullptr), d("https_proxy", nullptr);
-    EnvVar e("NO_PROXY", ""), f("no_proxy", "");
+    ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
+    ScopedEnv c("HTTPS_PROXY", nullptr), d("https_proxy", nullptr);
+    ScopedEnv e("NO_PROXY", ""), f("no_proxy", "");
     ProxyEnv env = ReadProxyEnv();
     EXPECT_EQ(env.httpProxy, "");
     EXPECT_EQ(env.httpsProxy, "");
@@ -502,8 +448,8 @@ TEST(Proxy, SharedTransportUsesTheProxyReadOnce) {
   RecordingServer direct;
   std::string proxyURL = "127.0.0.1:" + std::to_string(proxy.server.port());
   {
-    EnvVar a("HTTP_PROXY", proxyURL.c_str()), b("http_proxy", nullptr);
-    EnvVar c("NO_PROXY", nullptr), d("no_proxy", nullptr);
+    ScopedEnv a("HTTP_PROXY", proxyURL.c_str()), b("http_proxy", nullptr);
+    ScopedEnv c("NO_PROXY", nullptr), d("no_proxy", nullptr);
     testing::ForgetProxyEnv();
 
     auto resp = Do(Request{"GET", "http://service.test/machine_config", {{"Authorization", "k"}}, std::nullopt},
@@ -522,7 +468,7 @@ TEST(Proxy, SharedTransportUsesTheProxyReadOnce) {
   }
   // The variables are gone now, but the transport keeps what it read at its first request.
   {
-    EnvVar a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
+    ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
     auto again = Do(Request{"GET", "http://service.test/again", {}, std::nullopt}, Options{});
     ASSERT_TRUE(again) << errors::Text(again.error());
     EXPECT_EQ(proxy.got().size(), 2u);
@@ -541,7 +487,7 @@ TEST(Proxy, HTTPSGoesThroughATunnel) {
   RecordingServer proxy;
   proxy.reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.server.port());
-  EnvVar a("HTTPS_PROXY", proxyURL.c_str()), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
+  ScopedEnv a("HTTPS_PROXY", proxyURL.c_str()), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
       d("http_proxy", nullptr), e("NO_PROXY", nullptr), f("no_proxy", nullptr);
   testing::ForgetProxyEnv();
   auto resp = Do(Request{"GET", "https://service.test/machine_config", {{"Authorization", "TUNNEL-KEY"}}, std::nullopt},
@@ -558,7 +504,7 @@ TEST(Proxy, LibcurlsOwnEnvironmentRulesAreNotUsed) {
   // libcurl alone would take the lower-case http_proxy; the request must go direct, since our
   // choice (loopback: direct) is handed over explicitly.
   RecordingServer direct;
-  EnvVar a("http_proxy", "http://127.0.0.1:1"), b("HTTP_PROXY", nullptr), c("no_proxy", nullptr),
+  ScopedEnv a("http_proxy", "http://127.0.0.1:1"), b("HTTP_PROXY", nullptr), c("no_proxy", nullptr),
       d("NO_PROXY", nullptr);
   testing::ForgetProxyEnv();
   for (bool sharedTransport : {true, false}) {

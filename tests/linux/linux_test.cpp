@@ -2,19 +2,23 @@
 
 #include <ctime>
 
-#include "helpers/loopback.h"
-#include "helpers/testutil.h"
 #include "linux/linux.h"
+#include "support/env.h"
+#include "support/fakebin.h"
+#include "support/fs.h"
+#include "support/gpg.h"
+#include "support/logcapture.h"
+#include "support/servers.h"
 
 namespace ks::linux {
 namespace {
 
-using testutil::FakeBin;
-using testutil::LogCapture;
-using testutil::LoopbackServer;
-using testutil::ScopedEnv;
-using testutil::SigningKey;
-using testutil::TempDir;
+using testsupport::FakeBin;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::SigningKey;
+using testsupport::StaticServer;
+using testsupport::TempDir;
 
 const std::string fixtures = std::string(KS_FIXTURES_DIR) + "/os-release/";
 
@@ -48,7 +52,7 @@ TEST(GetPackageManager, RealOsReleaseFiles) {
 
 TEST(GetPackageManager, SearchPathDecidesWithoutAMatchingFile) {
   TempDir d;
-  testutil::WriteFile(d / "both", "ID=debian\nID_LIKE=\"rhel fedora\"\n");
+  testsupport::WriteFile(d / "both", "ID=debian\nID_LIKE=\"rhel fedora\"\n");
   struct Case {
     std::string osRelease;
     std::vector<std::string> programs;
@@ -82,11 +86,11 @@ TEST(Settings, PackageAddresses) {
 TEST(EmbeddedKeyring, HoldsThePublisherKeys) {
   TempDir home;
   ::chmod(home.path().c_str(), 0700);
-  testutil::WriteFile(home / "k.gpg", std::string(EmbeddedKeyring()));
+  testsupport::WriteFile(home / "k.gpg", std::string(EmbeddedKeyring()));
   std::string cmd = "gpg --batch --homedir '" + home.path() + "' --with-colons --show-keys '" + home / "k.gpg" +
                     "' 2>/dev/null | grep '^fpr' > '" + home / "fpr" + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string fprs = testutil::ReadFile(home / "fpr");
+  std::string fprs = testsupport::ReadFile(home / "fpr");
   if (std::string(EmbeddedKeyringSource()).ends_with("keys/agent-signing-keys.asc")) {
     EXPECT_NE(fprs.find("1C5B395CBE5E74E2F1CA21592784DBF388D19D46"), std::string::npos);
     EXPECT_NE(fprs.find("4855A9E6833216D6A77D8FE451A8E050D0052E5D"), std::string::npos);
@@ -131,8 +135,8 @@ TEST(VerifySignature, AcceptsOnlyAGoodSignatureByACurrentPublisherKey) {
   for (const auto& c : cases) {
     TempDir tmp;
     ScopedEnv env("TMPDIR", tmp.path());
-    testutil::WriteFile(tmp / "p.deb", c.pkg);
-    testutil::WriteFile(tmp / "p.deb.sig", c.sig);
+    testsupport::WriteFile(tmp / "p.deb", c.pkg);
+    testsupport::WriteFile(tmp / "p.deb.sig", c.sig);
     LogCapture logs;
     auto ok = VerifySignature(tmp / "p.deb", tmp / "p.deb.sig", c.keyring);
     if (c.reason.empty()) {
@@ -141,7 +145,7 @@ TEST(VerifySignature, AcceptsOnlyAGoodSignatureByACurrentPublisherKey) {
       ASSERT_FALSE(ok) << c.name;
       EXPECT_NE(errors::Text(ok.error()).find(c.reason), std::string::npos) << c.name << ": " << errors::Text(ok.error());
     }
-    auto left = testutil::ListDir(tmp.path());
+    auto left = testsupport::ListDir(tmp.path());
     EXPECT_EQ(left.size(), 2u) << c.name;  // gpgv's private directory is gone
   }
 }
@@ -151,13 +155,13 @@ TEST(VerifySignature, AcceptsOnlyAGoodSignatureByACurrentPublisherKey) {
 TEST(VerifySignature, GpgvAloneAcceptsAnExpiredKey) {
   static SigningKey retired(1590969600, "1y");
   TempDir tmp;
-  testutil::WriteFile(tmp / "kr.gpg", retired.Keyring());
-  testutil::WriteFile(tmp / "p", package);
-  testutil::WriteFile(tmp / "p.sig", retired.Sign(package));
+  testsupport::WriteFile(tmp / "kr.gpg", retired.Keyring());
+  testsupport::WriteFile(tmp / "p", package);
+  testsupport::WriteFile(tmp / "p.sig", retired.Sign(package));
   std::string cmd = "gpgv --homedir '" + tmp.path() + "' --keyring '" + tmp / "kr.gpg" + "' --status-fd 1 '" +
                     tmp / "p.sig" + "' '" + tmp / "p" + "' > '" + tmp / "status" + "' 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::string status = testutil::ReadFile(tmp / "status");
+  std::string status = testsupport::ReadFile(tmp / "status");
   EXPECT_NE(status.find("[GNUPG:] EXPKEYSIG "), std::string::npos) << status;
   EXPECT_NE(status.find("[GNUPG:] VALIDSIG "), std::string::npos) << status;
   EXPECT_EQ(status.find("[GNUPG:] GOODSIG "), std::string::npos) << status;
@@ -186,7 +190,7 @@ class ManagerTest : public ::testing::Test {
   FakeBin bin;
   TempDir tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-  LoopbackServer server;
+  StaticServer server;
   LogCapture logs;
 };
 
@@ -197,9 +201,9 @@ TEST_F(ManagerTest, InstallsTheVerifiedFileAndRemovesIt) {
   server.Serve("/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig", publisher().Sign(package + "rpm"));
 
   ASSERT_TRUE(debManager(settings(publisher().Keyring())).InstallSSMAgent());
-  EXPECT_EQ(testutil::ReadFile(tmpBin() + "/installed"), package);
+  EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/installed"), package);
   ASSERT_TRUE(rpmManager(settings(publisher().Keyring())).InstallSSMAgent());
-  EXPECT_EQ(testutil::ReadFile(tmpBin() + "/installed"), package + "rpm");
+  EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/installed"), package + "rpm");
 
   auto calls = bin.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -207,7 +211,7 @@ TEST_F(ManagerTest, InstallsTheVerifiedFileAndRemovesIt) {
   EXPECT_TRUE(calls[1].starts_with("rpm -i " + tmp.path() + "/amazon-ssm-agent-") && calls[1].ends_with(".rpm"));
   EXPECT_EQ(logs.Entries("Installing RPM package from " + settings("").rpmURL).size(), 1u);
   EXPECT_EQ(logs.Entries("Installing DEB package " + calls[0].substr(8) + " ...").size(), 1u);
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
 TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
@@ -228,7 +232,7 @@ TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
       {"dpkg fails", package, publisher().Sign(package), true, "1", "exit status 1", true},
   };
   for (const auto& c : cases) {
-    LoopbackServer srv;
+    StaticServer srv;
     if (c.pkg) srv.Serve(deb, *c.pkg);
     if (c.sig) srv.Serve(deb + ".sig", *c.sig);
     ScopedEnv exitCode("FAKE_EXIT", c.fakeExit);
@@ -239,7 +243,7 @@ TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
     ASSERT_FALSE(ok) << c.name;
     EXPECT_NE(errors::Text(ok.error()).find(c.text), std::string::npos) << c.name << ": " << errors::Text(ok.error());
     EXPECT_EQ(bin.Calls().size(), c.dpkgRuns ? 1u : 0u) << c.name;
-    EXPECT_TRUE(testutil::ListDir(tmp.path()).empty()) << c.name;
+    EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty()) << c.name;
   }
 }
 
@@ -249,7 +253,7 @@ TEST_F(ManagerTest, FailedDownloadLeavesNothingBehind) {
   auto ok = debManager(s).InstallSSMAgent();
   ASSERT_FALSE(ok);
   EXPECT_TRUE(bin.Calls().empty());
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
 }  // namespace

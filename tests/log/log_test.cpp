@@ -11,56 +11,36 @@
 #include "errors/errors.h"
 #include "jsonutil/jsonutil.h"
 #include "log/log.h"
+#include "support/env.h"
+#include "support/logcapture.h"
 
 namespace ks::log {
 namespace {
 
-// Sets TZ for the lifetime of the object.
+// Sets TZ for the lifetime of the object, and has the C library read it again on both ends.
 class zone {
  public:
-  explicit zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~zone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
+  explicit zone(const char* tz) : tz_("TZ", tz) { tzset(); }
 
  private:
-  std::optional<std::string> old_;
+  // Members are destroyed in reverse order: TZ is restored first, then read again.
+  struct rereadOnExit {
+    ~rereadOnExit() { tzset(); }
+  } reread_;
+  testsupport::ScopedEnv tz_;
 };
 
 // Collects what the logger writes while it exists.
 class capture {
  public:
-  capture() : f_(std::tmpfile()) {
-    SetOutput(f_);
-    SetLevel(Level::Debug);
-  }
-  ~capture() {
-    SetOutput(stdout);
-    SetLevel(Level::Info);
-    std::fclose(f_);
-  }
   std::vector<std::string> lines() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string all;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) all.append(buf, n);
-    std::fseek(f_, 0, SEEK_END);
+    std::string all = logs_.Text();
     EXPECT_TRUE(all.empty() || all.back() == '\n');
-    std::vector<std::string> out;
-    std::istringstream in(all);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return logs_.Lines();
   }
 
  private:
-  std::FILE* f_;
+  testsupport::LogCapture logs_;
 };
 
 std::vector<std::string> keysOf(const Json& object) {

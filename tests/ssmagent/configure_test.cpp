@@ -2,18 +2,23 @@
 
 #include <sys/stat.h>
 
-#include "helpers/loopback.h"
-#include "helpers/testutil.h"
 #include "ssmagent/ssmagent.h"
+#include "support/capturefd.h"
+#include "support/env.h"
+#include "support/fakebin.h"
+#include "support/fs.h"
+#include "support/gpg.h"
+#include "support/logcapture.h"
+#include "support/servers.h"
 
 namespace ks::ssmagent {
 namespace {
 
-using testutil::CaptureFd;
-using testutil::FakeBin;
-using testutil::LogCapture;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testsupport::CaptureFd;
+using testsupport::FakeBin;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 const std::string fixtures = KS_FIXTURES_DIR;
 const std::string secretCode = "Xq7p9-activation-code-SECRET";
@@ -46,11 +51,11 @@ struct Machine {
   }
   std::string file(const std::string& name) const { return bin.dir() / name; }
   void Snap(const std::string& name, int rc = 0) {
-    testutil::WriteFile(file("snap.out"), testutil::ReadFile(fixtures + "/snap/" + name));
-    testutil::WriteFile(file("snap.rc"), std::to_string(rc));
+    testsupport::WriteFile(file("snap.out"), testsupport::ReadFile(fixtures + "/snap/" + name));
+    testsupport::WriteFile(file("snap.rc"), std::to_string(rc));
   }
   void Systemd(const std::string& name) {
-    testutil::WriteFile(file("show.out"), testutil::ReadFile(fixtures + "/systemctl/" + name));
+    testsupport::WriteFile(file("show.out"), testsupport::ReadFile(fixtures + "/systemctl/" + name));
   }
   void Registered() { std::filesystem::copy_file(registered, opts.registrationFile); }
 };
@@ -96,7 +101,7 @@ TEST(Configure, EachStartingState) {
     ASSERT_TRUE(id) << c.name << ": " << errors::Text(id.error());
     EXPECT_EQ(*id, c.id) << c.name;
     EXPECT_EQ(m.bin.Calls(), c.calls) << c.name;
-    EXPECT_EQ(testutil::ReadFile(m.opts.dropInFile), "[Service]\n\n\n\n") << c.name;
+    EXPECT_EQ(testsupport::ReadFile(m.opts.dropInFile), "[Service]\n\n\n\n") << c.name;
     EXPECT_EQ(logs.Text().find(secretCode), std::string::npos) << c.name;
     EXPECT_EQ(shown.find(secretCode), std::string::npos) << c.name;
     if (!c.registeredBefore) {
@@ -113,10 +118,10 @@ TEST(Configure, EachStartingState) {
 
 TEST(Configure, NotInstalledInstallsTheVerifiedPackageFirst) {
   Machine m;
-  testutil::SigningKey key;
+  testsupport::SigningKey key;
   ASSERT_TRUE(key.ok());
   const std::string pkg = "!<arch>\ndebian-binary   2.0\n" + std::string(2048, 'p');
-  testutil::LoopbackServer server;
+  testsupport::StaticServer server;
   server.Serve("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb", pkg);
   server.Serve("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig", key.Sign(pkg));
   // Installing the package makes the unit known to systemd, stopped.
@@ -139,7 +144,7 @@ TEST(Configure, NotInstalledInstallsTheVerifiedPackageFirst) {
                                              "amazon-ssm-agent" + registerArgs, reload, snapInfo,
                                              "systemctl start amazon-ssm-agent"}));
   EXPECT_EQ(logs.Entries("Trying to install SSM agent...").size(), 1u);
-  EXPECT_TRUE(testutil::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
   EXPECT_EQ(logs.Text().find(secretCode), std::string::npos);
 }
 
@@ -163,7 +168,7 @@ TEST(Configure, NoPackageManagerIsUnsupported) {
 TEST(Configure, RegistrationFileWithoutIdentifierStopsTheRunAfterTheStop) {
   Machine m;
   m.Systemd("show-loaded-active.stdout");
-  testutil::WriteFile(m.opts.registrationFile, "{\"Region\":\"us-east-1\"}");
+  testsupport::WriteFile(m.opts.registrationFile, "{\"Region\":\"us-east-1\"}");
   auto id = Configure(act, ProxyConfig{}, m.opts);
   ASSERT_FALSE(id);
   EXPECT_EQ(errors::Text(id.error()), "Missing instance ID in the SSM agent registration file");
@@ -205,7 +210,7 @@ TEST(GetInstanceId, RegistrationFileCases) {
     std::string id, error;               // error empty: success
   } cases[] = {
       {"absent", std::nullopt, "", ""},
-      {"agent's own file", testutil::ReadFile(registered), "mi-0123456789abcdef0", ""},
+      {"agent's own file", testsupport::ReadFile(registered), "mi-0123456789abcdef0", ""},
       {"other letter case", "{\"managedinstanceid\":\"mi-1\",\"REGION\":\"x\"}", "mi-1", ""},
       {"empty identifier", "{\"ManagedInstanceID\":\"\"}", "", ""},
       {"null identifier", "{\"ManagedInstanceID\":null}", "", "Missing instance ID in the SSM agent registration file"},
@@ -219,7 +224,7 @@ TEST(GetInstanceId, RegistrationFileCases) {
     TempDir root;
     Options opts;
     opts.registrationFile = root / "registration";
-    if (c.content) testutil::WriteFile(opts.registrationFile, *c.content, 0600);
+    if (c.content) testsupport::WriteFile(opts.registrationFile, *c.content, 0600);
     auto id = getInstanceId(opts);
     if (c.error.empty()) {
       ASSERT_TRUE(id) << c.name << ": " << errors::Text(id.error());
@@ -277,9 +282,9 @@ TEST_F(DropIn, BytesAndModes) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(configureProxy(c.proxy, opts)) << c.name;
-    EXPECT_EQ(testutil::ReadFile(opts.dropInFile), c.content) << c.name;
-    EXPECT_EQ(testutil::FileMode(opts.dropInFile), 0640u) << c.name;
-    EXPECT_EQ(testutil::FileMode(opts.dropInDir), 0750u) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), c.content) << c.name;
+    EXPECT_EQ(testsupport::FileMode(opts.dropInFile), 0640u) << c.name;
+    EXPECT_EQ(testsupport::FileMode(opts.dropInDir), 0750u) << c.name;
     std::filesystem::remove(opts.dropInFile);
   }
   EXPECT_EQ(bin.Calls(), std::vector<std::string>(4, "systemctl daemon-reload"));
@@ -288,15 +293,15 @@ TEST_F(DropIn, BytesAndModes) {
 TEST_F(DropIn, RewriteTruncatesAndKeepsPermissions) {
   std::filesystem::create_directories(opts.dropInDir);
   ::chmod(opts.dropInDir.c_str(), 0700);
-  testutil::WriteFile(opts.dropInFile, std::string(500, '#'), 0600);
+  testsupport::WriteFile(opts.dropInFile, std::string(500, '#'), 0600);
   ASSERT_TRUE(configureProxy(ProxyConfig{}, opts));
-  EXPECT_EQ(testutil::ReadFile(opts.dropInFile), "[Service]\n\n\n\n");
-  EXPECT_EQ(testutil::FileMode(opts.dropInFile), 0600u);
-  EXPECT_EQ(testutil::FileMode(opts.dropInDir), 0700u);
+  EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), "[Service]\n\n\n\n");
+  EXPECT_EQ(testsupport::FileMode(opts.dropInFile), 0600u);
+  EXPECT_EQ(testsupport::FileMode(opts.dropInDir), 0700u);
 }
 
 TEST_F(DropIn, FailuresNameTheirStep) {
-  testutil::WriteFile(root / "etc", "a file where a directory belongs");
+  testsupport::WriteFile(root / "etc", "a file where a directory belongs");
   auto ok = configureProxy(ProxyConfig{}, opts);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(errors::Text(ok.error()).starts_with("creating ssm agent systemd configuration directory: "));
@@ -327,7 +332,7 @@ TEST_F(DropIn, DebugLineMasksPasswords) {
   EXPECT_EQ(logs.Text().find("s3cret"), std::string::npos);
   EXPECT_EQ(logs.Text().find("pa@ss"), std::string::npos);
   // The drop-in itself carries the real values.
-  EXPECT_NE(testutil::ReadFile(opts.dropInFile).find("http://alice:s3cret@proxy:3128"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(opts.dropInFile).find("http://alice:s3cret@proxy:3128"), std::string::npos);
 }
 
 TEST(MaskProxyPassword, Table) {

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "helpers/testutil.h"
 #include "ssmagent/ssmagent.h"
+#include "support/fakebin.h"
+#include "support/fs.h"
+#include "support/logcapture.h"
 
 namespace ks::ssmagent {
 namespace {
 
-using testutil::FakeBin;
-using testutil::LogCapture;
+using testsupport::FakeBin;
+using testsupport::LogCapture;
 
 const std::string fixtures = KS_FIXTURES_DIR;
 
@@ -22,21 +24,21 @@ struct FakeManagers {
   }
   std::string file(const std::string& name) const { return bin.dir() / name; }
   void Snap(const std::string& stdoutFile, int rc = 0) {
-    testutil::WriteFile(file("snap.out"), testutil::ReadFile(stdoutFile));
-    testutil::WriteFile(file("snap.rc"), std::to_string(rc));
+    testsupport::WriteFile(file("snap.out"), testsupport::ReadFile(stdoutFile));
+    testsupport::WriteFile(file("snap.rc"), std::to_string(rc));
   }
   void SnapText(const std::string& text) {
-    testutil::WriteFile(file("snap.out"), text);
-    testutil::WriteFile(file("snap.rc"), "0");
+    testsupport::WriteFile(file("snap.out"), text);
+    testsupport::WriteFile(file("snap.rc"), "0");
   }
   void NotSnap() { Snap(fixtures + "/snap/info-not-found.stdout", 1); }
   void Systemd(const std::string& stdoutFile, int rc = 0) {
-    testutil::WriteFile(file("show.out"), testutil::ReadFile(stdoutFile));
-    testutil::WriteFile(file("show.rc"), std::to_string(rc));
+    testsupport::WriteFile(file("show.out"), testsupport::ReadFile(stdoutFile));
+    testsupport::WriteFile(file("show.rc"), std::to_string(rc));
   }
   void SystemdText(const std::string& text) {
-    testutil::WriteFile(file("show.out"), text);
-    testutil::WriteFile(file("show.rc"), "0");
+    testsupport::WriteFile(file("show.out"), text);
+    testsupport::WriteFile(file("show.rc"), "0");
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "jsonutil/jsonutil.h"
 #include "log/log.h"
+#include "support/fs.h"
 
 namespace ks::testsupport {
 
@@ -24,16 +25,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything written so far.
-  std::string Text() const {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
+  std::string Text() const { return ReadStream(file_); }
   // The raw lines.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

@@ -2,8 +2,11 @@
 // Servers on loopback for the tests of the network code.
 //
 //  - HTTPServer: a cpp-httplib server on 127.0.0.1 and a free port, serving in its own thread.
+//  - StaticServer: an HTTPServer answering GET with fixed bodies by path, 404 for the rest.
 //  - RawServer: a plain TCP server that hands every accepted connection to a function, for
 //    replies no HTTP library would give (connection resets, garbage, slow answers, a proxy).
+//  - RecordingServer: a RawServer that keeps every request as it came over the wire and answers
+//    each with the same raw reply.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -72,6 +76,37 @@ class BasicHTTPServer {
   std::thread thread_;
 };
 using HTTPServer = BasicHTTPServer<httplib::Server>;
+
+// Answers GET requests with the body set for their path, as application/octet-stream; any other
+// path gets 404 with a small HTML page. Serving starts at once.
+class StaticServer {
+ public:
+  StaticServer() {
+    server_->Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = replies_.find(req.path);
+      if (it == replies_.end()) {
+        res.status = 404;
+        res.set_content("<html><body><h1>404 Not Found</h1></body></html>", "text/html");
+        return;
+      }
+      res.status = it->second.status;
+      res.set_content(it->second.body, "application/octet-stream");
+    });
+    server_.Start();
+  }
+
+  // Set before the first request for `path`.
+  void Serve(const std::string& path, std::string body, int status = 200) { replies_[path] = {status, std::move(body)}; }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  std::map<std::string, Reply> replies_;
+  HTTPServer server_;  // last: stops before the replies go away
+};
 
 // Reads one HTTP request (head and a Content-Length body) from `fd`; "" on EOF or error.
 inline std::string readRequest(int fd) {
@@ -168,6 +203,35 @@ class RawServer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// Keeps every request (head and body, as read) and answers each with `answer`, then closes the
+// connection.
+struct RecordingServer {
+  explicit RecordingServer(
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+      : reply(std::move(answer)) {}
+
+  std::vector<std::string> got() {
+    std::lock_guard g(mu);
+    return requests;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::string reply;  // may be changed before the first request
+  RawServer server{[this](int fd) {
+    std::string req = readRequest(fd);
+    std::string r;
+    {
+      std::lock_guard g(mu);
+      requests.push_back(req);
+      r = reply;
+    }
+    sendAll(fd, r);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }};
 };
 
 // A port on loopback on which nothing listens (bound, then closed).

@@ -6,12 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "support/fs.h"
 
 namespace ks::vm::test {
 
@@ -166,28 +167,9 @@ FakeServer::Handler Routes(std::map<std::string, Reply> routes) {
 }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(KS_FIXTURES_DIR) + "/imds/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  std::string path = std::string(KS_FIXTURES_DIR) + "/imds/" + name;
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("missing fixture " + name);
+  return testsupport::ReadFile(path);
 }
 
 }  // namespace ks::vm::test

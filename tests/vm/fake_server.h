@@ -1,5 +1,5 @@
 #pragma once
-// Loopback stand-ins for the metadata services, and small test helpers.
+// Loopback stand-ins for the metadata services, and the fixtures they serve.
 //
 // FakeServer is a bare HTTP/1.1 server on one loopback address that records every request as it
 // arrived on the wire (request line, headers in order, body) and answers each from a handler.
@@ -70,18 +70,5 @@ FakeServer::Handler Routes(std::map<std::string, Reply> routes);
 
 // The bytes of tests/fixtures/imds/<name>.
 std::string Fixture(const std::string& name);
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 }  // namespace ks::vm::test

@@ -1,9 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -215,25 +209,6 @@ TEST(OverrideAzureData, AreAllParametersEmpty) {
   EXPECT_FALSE(areAllParametersEmpty({" "}));
 }
 
-// A directory holding a fake `hostname` that runs `script`, to be the whole PATH.
-class FakeHostname {
- public:
-  explicit FakeHostname(const std::optional<std::string>& script) {
-    char tmpl[] = "/tmp/vm-hostname-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (script) {
-      std::string path = dir_ + "/hostname";
-      std::ofstream(path) << "#!/bin/sh\n" << *script << "\n";
-      ::chmod(path.c_str(), 0755);
-    }
-  }
-  ~FakeHostname() { std::filesystem::remove_all(dir_); }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 TEST(VMName, TrimsOnlyLineFeedsAndFallsBackToHOSTNAME) {
   struct Case {
     std::string name;
@@ -254,8 +229,8 @@ TEST(VMName, TrimsOnlyLineFeedsAndFallsBackToHOSTNAME) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHostname fake(c.script);
-    ScopedEnv path("PATH", fake.dir());
+    FakeBin fake(true);  // the whole PATH
+    if (c.script) fake.Add("hostname", *c.script);
     ScopedEnv hostname("HOSTNAME", c.envHostname);
     EXPECT_EQ(VMName(), c.expected);
   }

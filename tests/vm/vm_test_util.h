@@ -8,10 +8,15 @@
 
 #include "errors/errors.h"
 #include "fake_server.h"
+#include "support/env.h"
+#include "support/fakebin.h"
 #include "vm/internal.h"
 #include "vm/testing.h"
 
 namespace ks::vm::test {
+
+using testsupport::FakeBin;
+using testsupport::ScopedEnv;
 
 inline const std::string docPath = "/latest/dynamic/instance-identity/document";
 inline const std::string hostPath = "/latest/meta-data/hostname";
