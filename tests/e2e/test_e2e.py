@@ -30,6 +30,9 @@ TLS = {}
 def setUpModule():
     if os.geteuid() != 0 or not shutil.which("unshare"):
         raise unittest.SkipTest("end-to-end cases need root and unshare")
+    probe = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest("this machine does not allow private namespaces: " + probe.stderr.decode().strip())
     d = tempfile.mkdtemp(prefix="ks-e2e-tls-")
     TLS["dir"] = d
     run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
