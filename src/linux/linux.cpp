@@ -166,7 +166,7 @@ errors::Status VerifySignature(const std::string& pkgPath, const std::string& si
   else if (!has("GOODSIG") || !has("VALIDSIG")) reason = "gpgv reported no good signature";
   if (reason.empty()) return {};
 
-  return std::unexpected(errors::New(fmt::format("The agent package failed signature verification: {}", reason),
+  return std::unexpected(errors::New(fmt::format("signature verification failed: {}", reason),
                                      errors::Fields{{"package", pkgPath}, {"signature", sigPath}, {"gpgv_status", status}}));
 }
 
