@@ -280,6 +280,27 @@ std::string normaliseProxy(const std::string& value) {
   return result;
 }
 
+// `proxy` with the password of its user information replaced by "********". The user
+// information ends at the last "@" (a password may hold an unencoded "@" or "/").
+std::string maskProxyPassword(std::string_view proxy) {
+  size_t hostStart = 0;
+  if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
+  size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(proxy);
+  size_t colon = proxy.find(':', hostStart);
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  return std::string(proxy.substr(0, colon + 1)) + "********" + std::string(proxy.substr(at));
+}
+
+// libcurl repeats a proxy value that it refuses in its error text: mask the password there.
+void maskProxyIn(std::string& text, const std::string& proxy) {
+  if (proxy.empty()) return;
+  const std::string masked = maskProxyPassword(proxy);
+  if (masked == proxy) return;
+  for (size_t at = text.find(proxy); at != std::string::npos; at = text.find(proxy, at + masked.size()))
+    text.replace(at, proxy.size(), masked);
+}
+
 // ---------------------------------------------------------------------------------------------
 // one exchange
 
@@ -459,6 +480,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
       if (t.sinkRefused) why = "writing the response body failed";
+      maskProxyIn(why, proxy);
       std::string text = goMethod(req.method) + " \"" + req.url + "\": " + why;
       return std::unexpected(std::make_shared<TransportError>(static_cast<int>(rc), static_cast<int>(osErrno), text));
     }

@@ -482,6 +482,22 @@ TEST(Proxy, SharedTransportUsesTheProxyReadOnce) {
   testing::ForgetProxyEnv();
 }
 
+// A proxy value that libcurl refuses (bad syntax, unsupported scheme) is echoed by libcurl in its
+// error text; the password inside it never reaches the error.
+TEST(Proxy, RefusedProxyValueKeepsThePasswordOutOfTheError) {
+  for (const char* value : {"ftp://user:s3cretpw@127.0.0.1:21", "http://user:s3cretpw@[zz"}) {
+    ScopedEnv a("HTTP_PROXY", value), b("http_proxy", nullptr), c("NO_PROXY", nullptr), d("no_proxy", nullptr);
+    testing::ForgetProxyEnv();
+    auto resp = Do(Request{"GET", "http://service.test/machine_config", {}, std::nullopt},
+                   Options{.connectTimeout = 2000ms, .timeout = 3000ms});
+    ASSERT_FALSE(resp);
+    std::string text = errors::Text(resp.error());
+    EXPECT_EQ(text.find("s3cretpw"), std::string::npos) << text;
+    EXPECT_NE(text.find("user:********@"), std::string::npos) << text;
+  }
+  testing::ForgetProxyEnv();
+}
+
 // An https:// URL goes through HTTPS_PROXY with a CONNECT tunnel that carries no request header.
 TEST(Proxy, HTTPSGoesThroughATunnel) {
   RecordingServer proxy;
