@@ -103,6 +103,13 @@ errors::Status decodeResponse(std::string_view body, const Output& output) {
     } catch (const std::exception& e) {
       std::string what = e.what();
       if (what.starts_with("[json.exception.")) what.erase(0, what.find("] ") + 2);
+      // The reader quotes the token it was reading ("; last read: '...'"), which may be part of
+      // a credential in the reply; the reply travels in the "body" field instead.
+      if (size_t lastRead = what.find("; last read: '"); lastRead != std::string::npos) {
+        size_t expected = what.rfind("'; expected ");
+        what.erase(lastRead, expected == std::string::npos || expected < lastRead ? std::string::npos
+                                                                                   : expected + 1 - lastRead);
+      }
       parseErr = errors::Plain("invalid JSON: " + what);
     }
   }

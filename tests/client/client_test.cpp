@@ -367,6 +367,20 @@ TEST(Client, NoContentIntoARecordAndIntoBytes) {
   EXPECT_TRUE(cfg.Get(srv.URL("/empty")));
 }
 
+// A reply cut off inside a text: the decode error's text names the fault but repeats none of the
+// reply (it may hold the activation code); the reply stays in the "body" field.
+TEST(Client, DecodeErrorTextHoldsNoPartOfTheReply) {
+  Json out;
+  auto s = decodeResponse(R"({"activation":{"code":"SECRETCODE123)", Into(out));
+  ASSERT_FALSE(s);
+  std::string text = errors::Text(s.error());
+  EXPECT_TRUE(text.starts_with("decode error: invalid JSON: ")) << text;
+  EXPECT_EQ(text.find("SECRETCODE123"), std::string::npos) << text;
+  auto bad = decodeResponse("{\"code\":\"SECRET\x01\"}", Into(out));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(errors::Text(bad.error()).find("SECRET"), std::string::npos) << errors::Text(bad.error());
+}
+
 TEST(Client, UndecodableReply) {
   HTTPServer srv;
   srv->Get("/html", [](const httplib::Request&, httplib::Response& res) {
