@@ -182,8 +182,12 @@ errors::Status rpmManager::InstallSSMAgent() const {
 }
 
 std::unique_ptr<PackageManager> GetPackageManager(const Settings& s) {
-  static const std::regex patternDEB(".*ubuntu|debian.*", std::regex::icase);
-  static const std::regex patternRPM(".*centos|red ?hat|fedora|rhel|sles|amazon.*", std::regex::icase);
+  // The distribution patterns "(?i).*ubuntu|debian.*" and
+  // "(?i).*centos|red ?hat|fedora|rhel|sles|amazon.*" without their leading and trailing ".*":
+  // those never change whether a match is found, and the standard library's backtracking
+  // matcher recurses once per character they consume, so a long line would overflow the stack.
+  static const std::regex patternDEB("ubuntu|debian", std::regex::icase);
+  static const std::regex patternRPM("centos|red ?hat|fedora|rhel|sles|amazon", std::regex::icase);
 
   std::ifstream in(s.osRelease, std::ios::binary);
   if (in) {

@@ -74,6 +74,24 @@ TEST(GetPackageManager, SearchPathDecidesWithoutAMatchingFile) {
   }
 }
 
+TEST(GetPackageManager, LongLinesInOsReleaseAreSearchedWithoutCrashing) {
+  TempDir d;
+  const std::string longLine = "PRETTY_NAME=\"" + std::string(1 << 20, 'x') + "\"\n";
+  testsupport::WriteFile(d / "deb", longLine + "ID=Ubuntu\n");
+  testsupport::WriteFile(d / "rpm", longLine + "ID_LIKE=\"RedHat\"\n");
+  testsupport::WriteFile(d / "none", longLine + "ID=arch\n");
+  FakeBin bin(true);
+  struct Case {
+    std::string file;
+    Kind want;
+  } cases[] = {{"deb", Deb}, {"rpm", Rpm}, {"none", None}};
+  for (const auto& c : cases) {
+    Settings s;
+    s.osRelease = d / c.file;
+    EXPECT_EQ(kindOf(GetPackageManager(s)), c.want) << c.file;
+  }
+}
+
 TEST(Settings, PackageAddresses) {
   EXPECT_EQ(pkgDebUrl(), "https://ec2-downloads-windows.s3.amazonaws.com/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb");
   EXPECT_EQ(pkgRpmUrl(), "https://ec2-downloads-windows.s3.amazonaws.com/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm");
