@@ -119,7 +119,9 @@ errors::Result<std::string> LookPath(std::string_view name) {
     std::string_view dir = entry.empty() ? std::string_view(".") : std::string_view(entry);
     std::string candidate;
     candidate.reserve(dir.size() + 1 + file.size());
-    candidate.append(dir).append(1, '/').append(file);
+    candidate.append(dir);
+    if (!dir.ends_with('/')) candidate += '/';  // "/usr/bin/" + name gives one slash, as a path join would
+    candidate.append(file);
     if (checkExecutable(candidate) == 0) {
       // A program found through a relative PATH entry depends on the working directory;
       // running it would run whatever happens to lie there.

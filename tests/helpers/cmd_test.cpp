@@ -140,6 +140,10 @@ TEST(LookPath, SearchRules) {
     EXPECT_FALSE(LookPath(d / "a/rpm"));
   }
   {
+    ScopedEnv path("PATH", d / "b/");  // an entry with a trailing "/" gives no doubled slash
+    EXPECT_EQ(LookPath("rpm").value(), d / "b/rpm");
+  }
+  {
     ScopedEnv path("PATH", "");
     EXPECT_FALSE(LookPath("sh"));
   }
