@@ -280,9 +280,11 @@ std::string normaliseProxy(const std::string& value) {
   return result;
 }
 
-// `proxy` with the password of its user information replaced by "********". The user
-// information ends at the last "@" (a password may hold an unencoded "@" or "/").
-std::string maskProxyPassword(std::string_view proxy) {
+}  // namespace
+
+std::string MaskProxyPassword(std::string_view proxy) {
+  // The user information ends at the last "@" (a password may hold an unencoded "@" or "/", so
+  // no earlier delimiter is trusted; masking too much is harmless where the text is only shown).
   size_t hostStart = 0;
   if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
   size_t at = proxy.rfind('@');
@@ -292,10 +294,12 @@ std::string maskProxyPassword(std::string_view proxy) {
   return std::string(proxy.substr(0, colon + 1)) + "********" + std::string(proxy.substr(at));
 }
 
+namespace {
+
 // libcurl repeats a proxy value that it refuses in its error text: mask the password there.
 void maskProxyIn(std::string& text, const std::string& proxy) {
   if (proxy.empty()) return;
-  const std::string masked = maskProxyPassword(proxy);
+  const std::string masked = MaskProxyPassword(proxy);
   if (masked == proxy) return;
   for (size_t at = text.find(proxy); at != std::string::npos; at = text.find(proxy, at + masked.size()))
     text.replace(at, proxy.size(), masked);

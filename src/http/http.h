@@ -91,6 +91,10 @@ ProxyEnv ReadProxyEnv();
 //    IP addresses, CIDR ranges, entries with ":port" that match only that port, and "*".
 std::string ChooseProxy(const ProxyEnv& env, std::string_view url);
 
+// `proxy` (a URL, with or without scheme) with the password of its user information shown as
+// "********"; any other text is returned unchanged.
+std::string MaskProxyPassword(std::string_view proxy);
+
 // ---- URLs ----
 
 // Checks that `url` can be parsed as an absolute URL (a request can be built for it); the

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "http/http.h"
 #include "linux/linux.h"
 #include "log/log.h"
 #include "ssmagent/ssmagent.h"
@@ -109,17 +110,7 @@ std::string dropInContent(const ProxyConfig& proxy) {
          line("no_proxy", proxy.NoProxy);
 }
 
-std::string maskProxyPassword(std::string_view value) {
-  // The user information ends at the last "@" (a password may hold an unencoded "@" or "/", so
-  // no earlier delimiter is trusted; masking too much in a log line is harmless).
-  size_t hostStart = 0;
-  if (size_t scheme = value.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
-  size_t at = value.rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(value);
-  size_t colon = value.find(':', hostStart);
-  if (colon == std::string_view::npos || colon > at) return std::string(value);
-  return fmt::format("{}********{}", value.substr(0, colon + 1), value.substr(at));
-}
+std::string maskProxyPassword(std::string_view value) { return http::MaskProxyPassword(value); }
 
 errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts) {
   // Nothing that could break out of its line reaches the unit's configuration.
