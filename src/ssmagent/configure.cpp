@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "http/http.h"
+#include "jsonutil/reader.h"
 #include "linux/linux.h"
 #include "log/log.h"
 #include "ssmagent/ssmagent.h"
@@ -178,23 +179,20 @@ errors::Result<std::string> getInstanceId(const Options& opts) {
   }
 
   errors::Fields fields{{"filename", path}, {"registration_data", content}};
-  auto doc = jsonutil::Parse(content);
-  errors::Err bad;
-  if (!doc) {
-    bad = errors::Plain("the registration data is not valid JSON");
-  } else if (!doc->is_object() && !doc->is_null()) {
-    bad = errors::Plain(fmt::format("the registration data is a JSON {}, not an object", doc->type_name()));
+  struct registrationInfo {
+    std::optional<std::string> ManagedInstanceID, Region;
+  } info;
+  auto read = jsonutil::DecodeRecord(content, "registrationInfo", info, +[](jsonutil::Reader& r, registrationInfo& out) {
+    r.OptText("ManagedInstanceID", out.ManagedInstanceID);
+    r.OptText("Region", out.Region);
+  });
+  if (!read) {
+    return std::unexpected(errors::WithContext(errors::Plain(read.error()), "parsing registration data", fields));
   }
-  std::optional<std::string> id;
-  if (!bad && doc->is_object()) {
-    bool wrongType = false;
-    id = jsonutil::StringMember(*doc, "ManagedInstanceID", wrongType);
-    (void)jsonutil::StringMember(*doc, "Region", wrongType);
-    if (wrongType) bad = errors::Plain("the registration data holds a member of the wrong type");
+  if (!info.ManagedInstanceID) {
+    return std::unexpected(errors::New("Missing instance ID in the SSM agent registration file", fields));
   }
-  if (bad) return std::unexpected(errors::WithContext(bad, "parsing registration data", fields));
-  if (!id) return std::unexpected(errors::New("Missing instance ID in the SSM agent registration file", fields));
-  return *id;
+  return *info.ManagedInstanceID;
 }
 
 errors::Result<std::string> registerAgent(const activation::Activation& act, const Options& opts) {
