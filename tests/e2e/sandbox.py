@@ -53,7 +53,8 @@ DEFAULT = {
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
     "config_statuses": [],         # statuses answered before the real reply, e.g. [504]
     "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]
-    "register_reply": {"message": "Machine registered successfully"},
+    "register_reply": {"message": "Machine registered successfully"},  # a str: sent as it is
+    "aws_document": None,          # None: the fixture; a str: the identity document sent instead
     "api_url": f"http://127.0.0.1:{API_PORT}/prod",
     "proxy": False,                # start the recording proxy on 127.0.0.1:3128
     "args": ["ApiKeySecret-0123456789abcdef"],
@@ -128,6 +129,11 @@ class Recorder:
             f.write(json.dumps(entry) + "\n")
 
 
+def as_body(reply):
+    """A reply record as JSON; a str as it is (for replies that are not what they should be)."""
+    return reply.encode() if isinstance(reply, str) else json.dumps(reply).encode()
+
+
 def handler_for(sc, case, recorders):
     config_statuses = list(sc["config_statuses"])
     register_statuses = list(sc["register_statuses"])
@@ -177,13 +183,13 @@ def handler_for(sc, case, recorders):
                     st = config_statuses.pop(0) if config_statuses else 200
                 if st != 200:
                     return self.reply(st, b"gateway timeout" if st == 504 else b"config failed", "text/plain")
-                return self.reply(200, json.dumps(sc["config"]).encode())
+                return self.reply(200, as_body(sc["config"]))
             if path.endswith("/register_machine") and self.command == "POST":
                 with lock:
                     st = register_statuses.pop(0) if register_statuses else 200
                 if st != 200:
                     return self.reply(st, {504: b"gateway timeout", 409: b'{"error":"exists"}'}.get(st, b"oops"), "text/plain")
-                return self.reply(200, json.dumps(sc["register_reply"]).encode())
+                return self.reply(200, as_body(sc["register_reply"]))
             return self.reply(404, b"no such path", "text/plain")
 
         def publisher(self):
@@ -209,7 +215,9 @@ def handler_for(sc, case, recorders):
                 if prov == "aws-v2" and self.headers.get("X-aws-ec2-metadata-token") != token:
                     return self.reply(401, fixture("imds/aws-imdsv1-401.html", "rb"), "text/html")
                 if p == "/latest/dynamic/instance-identity/document":
-                    return self.reply(200, fixture("imds/aws-identity-document.json", "rb"), "text/plain")
+                    doc = sc.get("aws_document")
+                    return self.reply(200, doc.encode() if doc is not None else
+                                      fixture("imds/aws-identity-document.json", "rb"), "text/plain")
                 if p == "/latest/meta-data/hostname":
                     return self.reply(200, fixture("imds/aws-hostname", "rb"), "text/plain")
             if prov == "azure" and p == "/metadata/instance" and self.headers.get("Metadata") == "True":
