@@ -19,7 +19,7 @@ void Read(jsonutil::Reader& r, Activation& out) {
 }
 
 errors::Status FromJSON(const jsonutil::Json& j, Activation& out) {
-  return metadata::ReadRecord(j, "Activation", out, &Read);
+  return metadata::ReadJSONRecord(j, "Activation", out, &Read);
 }
 
 }  // namespace ks::activation

@@ -72,7 +72,7 @@ errors::Result<std::string> APIConfig::RegisterMachine(const machine::MachineAdd
 }
 
 errors::Status FromJSON(const jsonutil::Json& j, registerMachineResponse& out) {
-  return metadata::ReadRecord(j, "registerMachineResponse", out,
+  return metadata::ReadJSONRecord(j, "registerMachineResponse", out,
                               +[](jsonutil::Reader& r, registerMachineResponse& reply) { r.Text("message", reply.Msg); });
 }
 

@@ -19,7 +19,7 @@ void Read(jsonutil::Reader& r, HybridConfiguration& out) {
 }
 
 errors::Status FromJSON(const jsonutil::Json& j, HybridConfiguration& out) {
-  return metadata::ReadRecord(j, "HybridConfiguration", out, &Read);
+  return metadata::ReadJSONRecord(j, "HybridConfiguration", out, &Read);
 }
 
 }  // namespace ks::customer

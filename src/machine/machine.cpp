@@ -30,7 +30,7 @@ void Read(jsonutil::Reader& r, AzureInformation& out) {
 }
 
 errors::Status FromJSON(const Json& j, AzureInformation& out) {
-  return metadata::ReadRecord(j, "AzureInformation", out, &Read);
+  return metadata::ReadJSONRecord(j, "AzureInformation", out, &Read);
 }
 
 Json ToJSON(const MachineAddRequest& v) {
@@ -76,7 +76,7 @@ void Read(jsonutil::Reader& r, MachineAddRequest& out) {
 }
 
 errors::Status FromJSON(const Json& j, MachineAddRequest& out) {
-  return metadata::ReadRecord(j, "MachineAddRequest", out, &Read);
+  return metadata::ReadJSONRecord(j, "MachineAddRequest", out, &Read);
 }
 
 }  // namespace ks::machine

@@ -2,6 +2,8 @@
 
 namespace ks::metadata {
 
+using Json = jsonutil::Json;
+
 std::vector<KeyValuePair> ConvertMapToKeyValuePair(const std::map<std::string, std::string>& x) {
   std::vector<KeyValuePair> out;
   out.reserve(x.size());
@@ -21,6 +23,6 @@ void Read(jsonutil::Reader& r, KeyValuePair& out) {
   r.Text("value", out.Value);
 }
 
-errors::Status FromJSON(const Json& j, KeyValuePair& out) { return ReadRecord(j, "KeyValuePair", out, &Read); }
+errors::Status FromJSON(const Json& j, KeyValuePair& out) { return ReadJSONRecord(j, "KeyValuePair", out, &Read); }
 
 }  // namespace ks::metadata

@@ -29,8 +29,8 @@ void Read(jsonutil::Reader& r, KeyValuePair& out);
 // The FromJSON of every service record: reads `out` from `j` with `read` as the record named
 // `record`; the first error as an error value.
 template <class T>
-errors::Status ReadRecord(const jsonutil::Json& j, std::string_view record, T& out,
-                          void (*read)(jsonutil::Reader&, T&)) {
+errors::Status ReadJSONRecord(const jsonutil::Json& j, std::string_view record, T& out,
+                              void (*read)(jsonutil::Reader&, T&)) {
   if (auto r = jsonutil::ReadRecord(j, record, out, read); !r) return std::unexpected(errors::Plain(r.error()));
   return {};
 }

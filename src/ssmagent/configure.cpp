@@ -182,12 +182,13 @@ errors::Result<std::string> getInstanceId(const Options& opts) {
   struct registrationInfo {
     std::optional<std::string> ManagedInstanceID, Region;
   } info;
-  auto read = jsonutil::DecodeRecord(content, "registrationInfo", info, +[](jsonutil::Reader& r, registrationInfo& out) {
+  auto readInfo = +[](jsonutil::Reader& r, registrationInfo& out) {
     r.OptText("ManagedInstanceID", out.ManagedInstanceID);
     r.OptText("Region", out.Region);
-  });
-  if (!read) {
-    return std::unexpected(errors::WithContext(errors::Plain(read.error()), "parsing registration data", fields));
+  };
+  auto decoded = jsonutil::DecodeRecord(content, "registrationInfo", info, readInfo);
+  if (!decoded) {
+    return std::unexpected(errors::WithContext(errors::Plain(decoded.error()), "parsing registration data", fields));
   }
   if (!info.ManagedInstanceID) {
     return std::unexpected(errors::New("Missing instance ID in the SSM agent registration file", fields));
