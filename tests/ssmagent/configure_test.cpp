@@ -359,6 +359,11 @@ TEST(ProxyConfig, ValidateRefusesControlCharactersWithoutEchoingThem) {
       {{"", "http://h:1\r", ""}, "--https-proxy"},
       {{"", "", "a\tsecretpw"}, "--no-proxy"},
       {{"", "", std::string("x\x7f") + "secretpw"}, "--no-proxy"},
+      // systemd would drop these assignments, leaving the agent without its proxy
+      {{"http://u:secretpw\xDA@h:1", "", ""}, "--http-proxy"},
+      {{"", "http://u:secretpw\xC0\xAF@h:1", ""}, "--https-proxy"},
+      {{"", "", "h\xED\xA0\x80secretpw"}, "--no-proxy"},
+      {{"http://u:p\xC3\xA4ss@h:1", "http://\xE2\x82\xAC.example", "\xF0\x9F\x98\x80"}, ""},
   };
   for (const auto& c : cases) {
     auto ok = c.proxy.Validate();
