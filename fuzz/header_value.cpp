@@ -1,5 +1,5 @@
 // Header checks: a header that passes has a name and a value without CR, LF or NUL;
-// the error never holds the value.
+// the error never holds the value (it reads the same whatever else the value holds).
 #include "fuzz.h"
 #include "http/http.h"
 
@@ -14,8 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!err) {
     FUZZ_CHECK(clean);
     FUZZ_CHECK(!v[0].empty() && v[0].find_first_of(std::string_view(":\r\n \0", 5)) == std::string::npos);
-  } else if (v[1].size() >= 12 && v[0].find(v[1]) == std::string::npos) {
-    FUZZ_CHECK(errors::Text(err).find(v[1]) == std::string::npos);
+  } else {
+    // The error does not depend on what else the value holds: the same value with every other
+    // byte replaced reads the same (when it is refused too).
+    std::string masked = v[1];
+    for (char& c : masked)
+      if (c != '\r' && c != '\n' && c != '\0') c = 'x';
+    if (errors::Err other = http::CheckHeader({v[0], masked})) FUZZ_CHECK(errors::Text(other) == errors::Text(err));
   }
   return 0;
 }

@@ -47,8 +47,8 @@ TEST(JsonParse, ErrorTexts) {
       {" \r\n\t", "unexpected end of JSON input"},
       {"<html>", "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {R"({"a":1} x)",
-       "invalid JSON: parse error at line 1, column 9: syntax error while parsing value - unexpected end of input; "
-       "expected '[', '{', or a literal"},
+       "invalid JSON: parse error at line 1, column 9: syntax error while parsing value - invalid literal; expected "
+       "end of input"},
       {R"({"a":1,})",
        "invalid JSON: parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},

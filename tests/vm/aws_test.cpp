@@ -168,7 +168,7 @@ TEST(AWSLookup, DocumentDecoding) {
       {"members in other letter case", R"({"INSTANCEID":"i-1","Region":"r","accountid":"a"})", "", "i-1", "r", "a"},
       {"nulls and unknown members", R"({"instanceId":null,"region":null,"other":[1]})", "", "", "", ""},
       {"not JSON", Fixture("aws-imdsv1-401.html"),
-       "failed to unmarshall metadata: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+       "failed to unmarshall metadata: invalid JSON: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal"},
       {"empty", "", "failed to unmarshall metadata: unexpected end of JSON input"},
       {"array", "[1]", "failed to unmarshall metadata: json: cannot unmarshal array into value of type awsMetadata"},

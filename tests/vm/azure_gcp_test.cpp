@@ -71,7 +71,7 @@ TEST(AzureLookup, ReplyShapes) {
       {"not JSON", "<html>",
        "failed to unmarshall metadata: invalid JSON: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal"},
-      {"nested far too deep", R"({"compute":{"name":)" + std::string(90'000, '{') + "}",
+      {"nested far too deep", R"({"compute":{"name":)" + std::string(90'000, '[') + std::string(90'000, ']') + "}}",
        "failed to unmarshall metadata: invalid JSON: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
