@@ -306,12 +306,8 @@ def bind(src, dst):
     sh("mount", "--bind", src, dst)
 
 
-def inside(case):
-    with open(os.path.join(case, "scenario.json")) as f:
-        sc = json.load(f)
-    sh("ip", "link", "set", "lo", "up")
-    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
-    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+def mount_case(case):
+    """Puts the case's machine files in place; call only inside a private mount namespace."""
     bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
     bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
     if not os.path.isdir("/etc/systemd/system"):
@@ -321,6 +317,15 @@ def inside(case):
     ca_bundle = os.path.join(case, "ca-bundle.crt")
     if os.path.exists(ca_bundle):
         bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+
+
+def inside(case):
+    with open(os.path.join(case, "scenario.json")) as f:
+        sc = json.load(f)
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
+    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+    mount_case(case)
 
     recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
     handler = handler_for(sc, case, recorders)
