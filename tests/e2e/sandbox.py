@@ -48,6 +48,7 @@ DEFAULT = {
     "hostname": "web-01.example.internal\n",
     "provider": "none",            # none | aws | aws-v2 | azure | gcp
     "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
+                                   # ({"release-NAME": bytes} is served as /release/NAME)
     "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
                "activation": {"id": "11111111-2222-3333-4444-555555555555",
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
@@ -191,6 +192,8 @@ def handler_for(sc, case, recorders):
                     "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            if self.path.startswith("/release/") and "/" not in self.path[len("/release/"):]:
+                name = "release-" + self.path[len("/release/"):]  # a ks-installer release, for its own downloaders
             path = os.path.join(case, "publisher-" + name) if name else None
             if not path or not os.path.exists(path):
                 return self.reply(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
