@@ -288,8 +288,9 @@ class ApiKey(unittest.TestCase):
         for top, dirs, files in os.walk(R["dir"]):
             for n in files:
                 path = os.path.join(top, n)
-                # the service's own record of the Authorization header it received
-                if n == "api.jsonl" or os.path.islink(path) or not os.path.isfile(path):
+                # the service's record of the Authorization header it received, and the process
+                # snapshots (checked below), which may catch the program before it blanks the key
+                if n in ("api.jsonl", "calls.jsonl") or os.path.islink(path) or not os.path.isfile(path):
                     continue
                 with open(path, "rb") as f:
                     if API_KEY.encode() in f.read():
