@@ -132,6 +132,14 @@ def lab(d):
                                   sys.executable, os.path.realpath(__file__), "host", h["case"]],
                                  stdout=open(os.path.join(h["case"], "sshd.log"), "wb"), stderr=subprocess.STDOUT)
             procs.append(p)
+            # the veth's far end must land in the host's namespace, not in this one: wait until
+            # unshare has made it
+            own = os.readlink("/proc/self/ns/net")
+            deadline = time.monotonic() + 20
+            while os.readlink(f"/proc/{p.pid}/ns/net") == own:
+                if time.monotonic() > deadline or p.poll() is not None:
+                    raise SystemExit(f"host {h['case']} did not start")
+                time.sleep(0.02)
             veth = f"ksfleet-h{i}"
             sh("ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", str(p.pid))
             sh("ip", "link", "set", veth, "master", BRIDGE, "up")

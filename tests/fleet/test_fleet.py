@@ -208,7 +208,7 @@ class FirstRun(unittest.TestCase):
             self.assertGreater(counts[name]["changed"], 0, name)
         self.assertEqual(counts["ubuntu-01"]["failed"], 1)
         self.assertIn('"enrolled (2): deb-01, rhel-01"', self.run1["stdout"])
-        self.assertIn('"failed (1): ubuntu-01"', self.run1["stdout"])
+        self.assertIn('"failed (1): ubuntu-01 (Failed to create new resource: API error: oops)"', self.run1["stdout"])
 
     def test_failed_host_shows_the_error_not_the_usage(self):
         m = re.search(r"^fatal: \[ubuntu-01\]: FAILED! => (\{.*?^\})$", self.run1["stdout"], re.M | re.S)
