@@ -158,9 +158,18 @@ def setUpModule():
         raise unittest.SkipTest("binary not built: " + repr(BINARY))
     test_e2e.setUpModule()  # the throwaway CA and publisher certificate, or a skip with the reason
     d = R["dir"] = tempfile.mkdtemp(prefix="ks-fleet-")
-    prepare(d)
-    subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
-                    sys.executable, os.path.join(HERE, "lab.py"), "lab", d], check=True, timeout=420)
+    try:
+        prepare(d)
+        subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
+                        sys.executable, os.path.join(HERE, "lab.py"), "lab", d], check=True, timeout=420)
+    except BaseException:
+        for name in HOSTS:
+            log = case(name, "sshd.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    print(f"{name} sshd.log:\n{f.read()[-2000:]}", file=sys.stderr)
+        tearDownModule()  # unittest does not when the set-up fails
+        raise
     with open(os.path.join(d, "results.json")) as f:
         R.update(json.load(f))
     R["log"] = open(os.path.join(d, "ansible.log"), encoding="utf-8", errors="replace").read() \
