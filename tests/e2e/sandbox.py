@@ -48,6 +48,7 @@ DEFAULT = {
     "hostname": "web-01.example.internal\n",
     "provider": "none",            # none | aws | aws-v2 | azure | gcp
     "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
+                                   # ({"release-NAME": bytes} is served as /release/NAME)
     "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
                "activation": {"id": "11111111-2222-3333-4444-555555555555",
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
@@ -197,6 +198,8 @@ def handler_for(sc, case, recorders):
                     "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            if self.path.startswith("/release/") and "/" not in self.path[len("/release/"):]:
+                name = "release-" + self.path[len("/release/"):]  # a ks-installer release, for its own downloaders
             path = os.path.join(case, "publisher-" + name) if name else None
             if not path or not os.path.exists(path):
                 return self.reply(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
@@ -314,12 +317,8 @@ def bind(src, dst):
     sh("mount", "--bind", src, dst)
 
 
-def inside(case):
-    with open(os.path.join(case, "scenario.json")) as f:
-        sc = json.load(f)
-    sh("ip", "link", "set", "lo", "up")
-    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
-    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+def mount_case(case):
+    """Puts the case's machine files in place; call only inside a private mount namespace."""
     bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
     bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
     if not os.path.isdir("/etc/systemd/system"):
@@ -329,6 +328,15 @@ def inside(case):
     ca_bundle = os.path.join(case, "ca-bundle.crt")
     if os.path.exists(ca_bundle):
         bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+
+
+def inside(case):
+    with open(os.path.join(case, "scenario.json")) as f:
+        sc = json.load(f)
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
+    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+    mount_case(case)
 
     recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
     handler = handler_for(sc, case, recorders)
