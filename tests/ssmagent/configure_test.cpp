@@ -142,7 +142,9 @@ TEST(Configure, NotInstalledInstallsTheVerifiedPackageFirst) {
   EXPECT_EQ(*id, "mi-0fedcba9876543210");
   auto calls = m.bin.Calls();
   ASSERT_EQ(calls.size(), 10u);
-  EXPECT_TRUE(calls[2].starts_with("dpkg -i " + tmp.path() + "/amazon-ssm-agent-")) << calls[2];
+  // from the private folder in which the package was verified
+  EXPECT_TRUE(calls[2].starts_with("dpkg -i " + tmp.path() + "/ks-installer-")) << calls[2];
+  EXPECT_NE(calls[2].find("/amazon-ssm-agent-"), std::string::npos) << calls[2];
   calls[2] = "dpkg";
   EXPECT_EQ(calls, (std::vector<std::string>{snapInfo, show, "dpkg", snapInfo, show, snapInfo,
                                              "amazon-ssm-agent" + registerArgs, reload, snapInfo,
