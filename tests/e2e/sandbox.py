@@ -340,13 +340,14 @@ def fill_tmpfs(path, size_kb, dropin):
         os.makedirs(os.path.join(path, DROPIN_DIR), exist_ok=True)
         with open(os.path.join(path, DROPIN_DIR, "proxy-override.conf"), "w") as f:
             f.write(dropin)
-    with open(os.path.join(path, "filler"), "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 512)
-                f.flush()
-        except OSError:
-            pass
+    fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 512)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def inside(case):

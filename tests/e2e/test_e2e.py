@@ -563,8 +563,10 @@ class LocalHardening(Case):
 
     def test_drop_in_write_on_a_full_file_system_keeps_the_old_file(self):
         old = '[Service]\nEnvironment="http_proxy=http://old-proxy:3128"\n\n\n'
+        # the new content needs more room than the old file frees: written in place, it would be cut
         self.enrol(systemd_tmpfs_kb=16, existing_dropin=old,
-                   args=[API_KEY, "--http-proxy", "http://new-proxy.example.internal:3128"])
+                   args=[API_KEY, "--http-proxy", "http://new-proxy.example.internal:3128",
+                         "--no-proxy", ",".join(f"host-{i}.example.internal" for i in range(300))])
         self.assertEqual(self.r["rc"], 1)
         err = self.r["stderr"].splitlines()[-1]
         self.assertTrue(err.startswith("executing systemd configuration template: write "), err)
