@@ -114,10 +114,9 @@ TEST(TrustStore, TransportTrustsTheChosenStore) {
   ASSERT_EQ(std::system(("openssl rehash " + dir.path() + " >/dev/null 2>&1").c_str()), 0);
 
   struct Case {
-    const char* file;
-    const char* dir;
+    std::optional<std::string> file, dir;
   };
-  for (Case c : {Case{cert.cert().c_str(), nullptr}, Case{nullptr, dir.path().c_str()}}) {
+  for (const Case& c : {Case{cert.cert(), std::nullopt}, Case{std::nullopt, dir.path()}}) {
     ScopedEnv f("SSL_CERT_FILE", c.file), d("SSL_CERT_DIR", c.dir);
     for (bool sharedTransport : {true, false}) {
       auto resp = Do(Request{"GET", url, {}, std::nullopt}, Options{.shared = sharedTransport});

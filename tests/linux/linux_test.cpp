@@ -337,22 +337,24 @@ TEST_F(ManagerTest, OperatorKeyFileAddsKeys) {
   static SigningKey retired(1590969600 /* 2020-06-01 */, "1y");
   ASSERT_TRUE(retired.ok());
   const std::string deb = "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb";
-  TempDir keys;
-  testsupport::WriteFile(keys / "new.asc", stranger().Armored());
-  testsupport::WriteFile(keys / "retired.gpg", retired.Keyring());
-  testsupport::WriteFile(keys / "page.html", htmlPage);
+  // Beside the fake programs: TMPDIR must end up empty.
+  const std::string keyDir = tmpBin();
+  testsupport::WriteFile(keyDir + "/new.asc", stranger().Armored());
+  testsupport::WriteFile(keyDir + "/retired.gpg", retired.Keyring());
+  testsupport::WriteFile(keyDir + "/page.html", htmlPage);
+  const auto tmpBefore = testsupport::ListDir(tmp.path());  // the retired key's GnuPG home
   struct Case {
     std::string name, keyring, keyFile, sig, error;  // error empty: installed
   } cases[] = {
-      {"new key from the file", publisher().Keyring(), keys / "new.asc", stranger().Sign(package), ""},
-      {"built-in key still works", publisher().Keyring(), keys / "new.asc", publisher().Sign(package), ""},
-      {"the file alone, no built-in keys", "", keys / "new.asc", stranger().Sign(package), ""},
-      {"expired key from the file", publisher().Keyring(), keys / "retired.gpg", retired.Sign(package),
+      {"new key from the file", publisher().Keyring(), keyDir + "/new.asc", stranger().Sign(package), ""},
+      {"built-in key still works", publisher().Keyring(), keyDir + "/new.asc", publisher().Sign(package), ""},
+      {"the file alone, no built-in keys", "", keyDir + "/new.asc", stranger().Sign(package), ""},
+      {"expired key from the file", publisher().Keyring(), keyDir + "/retired.gpg", retired.Sign(package),
        "signed by a key that has expired"},
-      {"missing file", publisher().Keyring(), keys / "missing.asc", publisher().Sign(package),
+      {"missing file", publisher().Keyring(), keyDir + "/missing.asc", publisher().Sign(package),
        "reading the key file named by KS_AGENT_SIGNING_KEY_FILE"},
-      {"not a key file", publisher().Keyring(), keys / "page.html", publisher().Sign(package),
-       "reading the key file named by KS_AGENT_SIGNING_KEY_FILE: " + keys / "page.html" +
+      {"not a key file", publisher().Keyring(), keyDir + "/page.html", publisher().Sign(package),
+       "reading the key file named by KS_AGENT_SIGNING_KEY_FILE: " + keyDir + "/page.html" +
            " holds no OpenPGP public key"},
   };
   for (const auto& c : cases) {
@@ -372,7 +374,7 @@ TEST_F(ManagerTest, OperatorKeyFileAddsKeys) {
       EXPECT_NE(errors::Text(ok.error()).find(c.error), std::string::npos) << c.name << ": " << errors::Text(ok.error());
       EXPECT_TRUE(bin.Calls().empty()) << c.name;
     }
-    EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty()) << c.name;
+    EXPECT_EQ(testsupport::ListDir(tmp.path()), tmpBefore) << c.name;
   }
 }
 
