@@ -4,8 +4,8 @@
 #                  with Debian's static mbedTLS and c-ares archives
 #   yaml-cpp       Debian's libyaml-cpp.a
 #   fmt::fmt       header-only from libfmt-dev (Debian ships no static libfmt)
-# and ks_static_executable(<target>), which links an executable with no program loader and no
-# shared library.
+# and ks_static_executable(<target>), which links an executable with no program loader, no
+# shared library and no part of glibc that loads shared libraries at run time (NSS, dlopen).
 if(NOT KS_CURL_ROOT OR NOT EXISTS "${KS_CURL_ROOT}/lib/libcurl.a")
   message(FATAL_ERROR "KS_STATIC needs KS_CURL_ROOT, the prefix of a static libcurl ('${KS_CURL_ROOT}' has no "
                       "lib/libcurl.a); scripts/release builds one from Debian's source package")
@@ -40,4 +40,6 @@ set_target_properties(fmt::fmt PROPERTIES
 function(ks_static_executable target)
   # A static position-independent executable: no PT_INTERP, no DT_NEEDED, still randomised.
   target_link_options(${target} PRIVATE -static-pie)
+  # Service-name lookups answered without glibc's NSS (see the file).
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/static_netdb.cpp)
 endfunction()
