@@ -158,8 +158,9 @@ class Case(unittest.TestCase):
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
 
-def nested(depth=90_000):
-    """A JSON array nested `depth` levels deep: about 180 KB that once overflowed the reader's stack."""
+def nested(depth=30_000):
+    """A JSON array nested `depth` levels deep (60 KB: within the size limits of every input) that
+    once overflowed the reader's stack."""
     return "[" * depth + "]" * depth
 
 
