@@ -25,11 +25,18 @@ std::string_view EmbeddedKeyring();
 // The key file the build was given (for the error of a build without keys).
 std::string_view EmbeddedKeyringSource();
 
+// Names a file with further public keys (ASCII-armoured or binary) that agent packages may be
+// signed with, besides the built-in ones: how an installed release keeps verifying packages after
+// the publisher rotates its key.
+inline constexpr std::string_view extraKeysEnv = "KS_AGENT_SIGNING_KEY_FILE";
+std::string ExtraKeysFileFromEnvironment();
+
 struct Settings {
   std::string osRelease{osReleaseFile};
   std::string debURL = pkgDebUrl();
   std::string rpmURL = pkgRpmUrl();
   std::string keyring{EmbeddedKeyring()};
+  std::string extraKeysFile = ExtraKeysFileFromEnvironment();  // empty: none
 };
 
 }  // namespace ks::linux

@@ -4,23 +4,22 @@
 #include <fmt/format.h>
 
 #include "helpers/file.h"
+#include "jsonutil/reader.h"
 #include "ssmagent/ssmagent.h"
 
 namespace ks::ssmagent {
 
 errors::Result<std::optional<std::string>> parseRegistration(std::string_view content) {
-  auto doc = jsonutil::Parse(content);
-  if (!doc) return std::unexpected(errors::Plain("the registration data is not valid JSON"));
-  if (doc->is_null()) return std::optional<std::string>();
-  if (!doc->is_object()) {
-    return std::unexpected(
-        errors::Plain(fmt::format("the registration data is a JSON {}, not an object", doc->type_name())));
-  }
-  bool wrongType = false;
-  std::optional<std::string> id = jsonutil::StringMember(*doc, "ManagedInstanceID", wrongType);
-  (void)jsonutil::StringMember(*doc, "Region", wrongType);
-  if (wrongType) return std::unexpected(errors::Plain("the registration data holds a member of the wrong type"));
-  return id;
+  struct registrationInfo {
+    std::optional<std::string> ManagedInstanceID, Region;
+  } info;
+  auto read = +[](jsonutil::Reader& r, registrationInfo& out) {
+    r.OptText("ManagedInstanceID", out.ManagedInstanceID);
+    r.OptText("Region", out.Region);
+  };
+  auto decoded = jsonutil::DecodeRecord(content, "registrationInfo", info, read);
+  if (!decoded) return std::unexpected(errors::Plain(decoded.error()));
+  return info.ManagedInstanceID;
 }
 
 errors::Result<std::string> getInstanceId(const Options& opts) {

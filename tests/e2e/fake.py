@@ -25,9 +25,27 @@ def save(state):
         json.dump(state, f)
 
 
+def processes():
+    """Every process's command line as it reads now, with its network namespace: a test checks
+    that no secret shows in any of them."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode("utf-8", "replace")
+                found.append({"cmdline": cmdline, "net": os.readlink(f"/proc/{pid}/ns/net")})
+            except OSError:
+                pass
+    return found
+
+
 def record(argv):
     entry = {"argv": argv, "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
              "stdin_tty": os.isatty(0)}
+    if load().get("snapshot_processes"):
+        entry["net"] = os.readlink("/proc/self/ns/net")
+        entry["processes"] = processes()
     with open(os.path.join(CASE, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
 

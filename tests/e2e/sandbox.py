@@ -50,12 +50,14 @@ DEFAULT = {
     "hostname": "web-01.example.internal\n",
     "provider": "none",            # none | aws | aws-v2 | azure | gcp
     "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
+                                   # ({"release-NAME": bytes} is served as /release/NAME)
     "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
                "activation": {"id": "11111111-2222-3333-4444-555555555555",
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
     "config_statuses": [],         # statuses answered before the real reply, e.g. [504]
     "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]
-    "register_reply": {"message": "Machine registered successfully"},
+    "register_reply": {"message": "Machine registered successfully"},  # a str: sent as it is
+    "aws_document": None,          # None: the fixture; a str: the identity document sent instead
     "api_url": f"http://127.0.0.1:{API_PORT}/prod",
     "proxy": False,                # start the recording proxy on 127.0.0.1:3128
     "args": ["ApiKeySecret-0123456789abcdef"],
@@ -138,6 +140,11 @@ class Recorder:
             f.write(json.dumps(entry) + "\n")
 
 
+def as_body(reply):
+    """A reply record as JSON; a str as it is (for replies that are not what they should be)."""
+    return reply.encode() if isinstance(reply, str) else json.dumps(reply).encode()
+
+
 def handler_for(sc, case, recorders):
     config_statuses = list(sc["config_statuses"])
     register_statuses = list(sc["register_statuses"])
@@ -187,7 +194,7 @@ def handler_for(sc, case, recorders):
                     st = config_statuses.pop(0) if config_statuses else 200
                 if st != 200:
                     return self.reply(st, b"gateway timeout" if st == 504 else b"config failed", "text/plain")
-                return self.reply(200, json.dumps(sc["config"]).encode())
+                return self.reply(200, as_body(sc["config"]))
             if path.endswith("/register_machine") and self.command == "POST":
                 with lock:
                     st = register_statuses.pop(0) if register_statuses else 200
@@ -196,7 +203,7 @@ def handler_for(sc, case, recorders):
                     body = body.encode() if body is not None else \
                         {504: b"gateway timeout", 409: b'{"error":"exists"}'}.get(st, b"oops")
                     return self.reply(st, body, "text/plain")
-                return self.reply(200, json.dumps(sc["register_reply"]).encode())
+                return self.reply(200, as_body(sc["register_reply"]))
             return self.reply(404, b"no such path", "text/plain")
 
         def publisher(self):
@@ -204,6 +211,8 @@ def handler_for(sc, case, recorders):
                     "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            if self.path.startswith("/release/") and "/" not in self.path[len("/release/"):]:
+                name = "release-" + self.path[len("/release/"):]  # a ks-installer release, for its own downloaders
             path = os.path.join(case, "publisher-" + name) if name else None
             if not path or not os.path.exists(path):
                 return self.reply(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
@@ -236,7 +245,9 @@ def handler_for(sc, case, recorders):
                 if prov == "aws-v2" and self.headers.get("X-aws-ec2-metadata-token") != token:
                     return self.reply(401, fixture("imds/aws-imdsv1-401.html", "rb"), "text/html")
                 if p == "/latest/dynamic/instance-identity/document":
-                    return self.reply(200, fixture("imds/aws-identity-document.json", "rb"), "text/plain")
+                    doc = sc.get("aws_document")
+                    return self.reply(200, doc.encode() if doc is not None else
+                                      fixture("imds/aws-identity-document.json", "rb"), "text/plain")
                 if p == "/latest/meta-data/hostname":
                     return self.reply(200, fixture("imds/aws-hostname", "rb"), "text/plain")
             if prov == "azure" and p == "/metadata/instance" and self.headers.get("Metadata") == "True":
@@ -350,12 +361,11 @@ def fill_tmpfs(path, size_kb, dropin):
         os.close(fd)
 
 
-def inside(case):
-    with open(os.path.join(case, "scenario.json")) as f:
-        sc = json.load(f)
-    sh("ip", "link", "set", "lo", "up")
-    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
-    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+def mount_case(case, sc=None):
+    """Puts the case's machine files in place; call only inside a private mount namespace."""
+    if sc is None:
+        with open(os.path.join(case, "scenario.json")) as f:
+            sc = json.load(f)
     bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
     bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
     if not os.path.isdir("/etc/systemd/system"):
@@ -373,6 +383,15 @@ def inside(case):
     ca_bundle = os.path.join(case, "ca-bundle.crt")
     if os.path.exists(ca_bundle):
         bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+
+
+def inside(case):
+    with open(os.path.join(case, "scenario.json")) as f:
+        sc = json.load(f)
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
+    sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
+    mount_case(case, sc)
 
     recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
     handler = handler_for(sc, case, recorders)

@@ -158,6 +158,11 @@ class Case(unittest.TestCase):
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
 
+def nested(depth=90_000):
+    """A JSON array nested `depth` levels deep: about 180 KB that once overflowed the reader's stack."""
+    return "[" * depth + "]" * depth
+
+
 def systemd_sequence(register=True, stop=False, iid="11111111-2222-3333-4444-555555555555"):
     seq = ["snap info amazon-ssm-agent", "systemctl show -p ActiveState -p LoadState amazon-ssm-agent"]
     if stop:
@@ -219,6 +224,13 @@ class AgentStates(Case):
         self.assertFailed("Missing instance ID in the SSM agent registration file")
         self.assertNotIn("systemctl start amazon-ssm-agent", self.commands())
         self.assertEqual(self.api("/register_machine"), [])
+
+    def test_deeply_nested_registration_file_is_a_parse_error(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   registration='{"ManagedInstanceID": ' + nested() + ', "Region": "eu-west-1"}')
+        self.assertFailed("parsing registration data: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(self.api("/register_machine"), [])
+        self.assertNoSecrets()
 
     def test_failing_start_ends_the_run(self):
         self.enrol(fail={"systemctl start": 3})
@@ -351,6 +363,15 @@ class Discovery(Case):
         self.assertEqual(md["gcp:image"], "debian-12-bookworm-v20240515")
         self.assertEqual(md["gcp:project_id"], "my-sample-project-123")
 
+    def test_deeply_nested_aws_document_is_a_failed_discovery(self):
+        self.enrol(provider="aws", aws_document='{"iam_role": ' + nested() + ', "region": "eu-west-1"}')
+        self.assertSucceeded()
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(len(warn), 1)
+        self.assertIn("getting AWS metadata: failed to unmarshall metadata: invalid JSON: nested deeper than 512 levels",
+                      warn[0]["error"])
+        self.assertEqual(self.registration_body()["provider"], "Other")
+
     def test_named_provider_is_not_discovered(self):
         self.enrol(provider="aws", args=[API_KEY, "--provider", "IBM"])
         self.assertSucceeded()
@@ -478,6 +499,17 @@ class ServiceFailures(Case):
         self.enrol(config_statuses=[504], args=[API_KEY, "--provider", "Other"])
         self.assertSucceeded()
         self.assertEqual(len(self.api("/machine_config")), 2)
+
+    def test_deeply_nested_configuration_reply_leaves_the_agent_alone(self):
+        self.enrol(config='{"iam_role": ' + nested() + ', "activation": {"code": "ActivationCodeSecret0123"}}')
+        self.assertFailed("Failed to decode GET response: decode error: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(self.calls(), [])
+        self.assertNotIn("dropin", self.r)
+
+    def test_deeply_nested_registration_reply_is_a_decode_error(self):
+        self.enrol(register_reply='{"message": ' + nested() + '}', args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to decode POST response: decode error: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(len(self.api("/register_machine")), 1)
 
 
 class Interruptions(Case):
