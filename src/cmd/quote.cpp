@@ -85,20 +85,28 @@ void appendEscapedRune(std::string& out, char32_t r, char delimiter) {
 
 bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Appends `text` to `out` one UTF-8 sequence at a time through `rune(out, r, bytes)`; each byte
+// of an invalid sequence is appended as \xNN.
+template <class F>
+std::string& escapeRunes(std::string& out, std::string_view text, F rune) {
   for (size_t i = 0; i < text.size();) {
-    auto rune = decodeRune(text, i);
-    if (!rune) {
+    auto decoded = decodeRune(text, i);
+    if (!decoded) {
       out += "\\x" + hex(static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
-    appendEscapedRune(out, rune->first, '"');
-    i += rune->second;
+    rune(out, decoded->first, text.substr(i, decoded->second));
+    i += decoded->second;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  escapeRunes(out, text, [](std::string& o, char32_t r, std::string_view) { appendEscapedRune(o, r, '"'); });
   return out + "\"";
 }
 
@@ -111,30 +119,14 @@ std::string quoteChar(unsigned char c) {
 std::string inert(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto rune = decodeRune(text, i);
-    if (!rune) {
-      out += "\\x" + hex(static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    auto [r, n] = *rune;
-    if (!isControl(r)) {
-      out.append(text.substr(i, n));
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x80) {
-      out += "\\x" + hex(r, 2);
-    } else {
-      out += "\\u" + hex(r, 4);
-    }
-    i += n;
-  }
-  return out;
+  return escapeRunes(out, text, [](std::string& o, char32_t r, std::string_view bytes) {
+    if (!isControl(r)) o.append(bytes);
+    else if (r == '\n') o += "\\n";
+    else if (r == '\r') o += "\\r";
+    else if (r == '\t') o += "\\t";
+    else if (r < 0x80) o += "\\x" + hex(r, 2);
+    else o += "\\u" + hex(r, 4);
+  });
 }
 
 }  // namespace ks::cmd

@@ -93,31 +93,41 @@ errors::Result<std::optional<Fd>> TryLock(const std::string& path) {
   return std::optional<Fd>(std::move(fd));
 }
 
-// ---- TempFile ----
+// ---- owned temporary paths ----
+
+namespace detail {
+
+OwnedPath::OwnedPath(std::string path, bool isDir) : path_(std::move(path)), slot_(interrupt::RegisterPath(path_, isDir)) {}
+
+OwnedPath& OwnedPath::operator=(OwnedPath&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::exchange(o.path_, {});
+    slot_ = std::exchange(o.slot_, -1);
+  }
+  return *this;
+}
+
+void OwnedPath::release() {
+  interrupt::Unregister(std::exchange(slot_, -1));
+  path_.clear();
+}
+
+}  // namespace detail
 
 errors::Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                           mode_t mode) {
   // Created exclusively with a fresh random number until the name was not taken.
   std::random_device entropy;
   std::mt19937 rng(entropy());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 10000 && e == EEXIST; ++attempt) {
     std::string path = fmt::format("{}/{}{}{}", dir, prefix, rng(), suffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      int slot = interrupt::RegisterPath(path, false);
-      return TempFile(std::move(path), Fd(fd), slot);
-    }
-    if (int e = errno; e != EEXIST) {
-      return std::unexpected(errors::Sys("createtemp", fmt::format("{}/{}*{}", dir, prefix, suffix), e));
-    }
+    if (fd >= 0) return TempFile(std::move(path), Fd(fd));
+    e = errno;
   }
-  return std::unexpected(errors::Sys("createtemp", fmt::format("{}/{}*{}", dir, prefix, suffix), EEXIST));
-}
-
-TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), slot_(o.slot_), logRemoval_(o.logRemoval_) {
-  o.path_.clear();
-  o.slot_ = -1;
+  return std::unexpected(errors::Sys("createtemp", fmt::format("{}/{}*{}", dir, prefix, suffix), e));
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
@@ -125,34 +135,23 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     Remove();
     path_ = std::move(o.path_);
     fd_ = std::move(o.fd_);
-    slot_ = o.slot_;
     logRemoval_ = o.logRemoval_;
-    o.path_.clear();
-    o.slot_ = -1;
   }
   return *this;
 }
 
-TempFile::~TempFile() { Remove(); }
-
 void TempFile::Keep() {
   fd_.reset();
-  interrupt::Unregister(slot_);
-  slot_ = -1;
-  path_.clear();
+  path_.release();
 }
 
 void TempFile::Remove() {
   fd_.reset();
   if (path_.empty()) return;
-  if (logRemoval_) log::Debug(fmt::format("Removing temporary file {} ...", path_));
-  ::unlink(path_.c_str());  // a failure to delete is ignored
-  interrupt::Unregister(slot_);
-  slot_ = -1;
-  path_.clear();
+  if (logRemoval_) log::Debug(fmt::format("Removing temporary file {} ...", path_.get()));
+  ::unlink(path_.get().c_str());  // a failure to delete is ignored
+  path_.release();
 }
-
-// ---- TempDir ----
 
 errors::Result<TempDir> TempDir::Create(const std::string& parent, std::string_view prefix) {
   std::string tmpl = fmt::format("{}/{}XXXXXX", parent, prefix);
@@ -160,35 +159,22 @@ errors::Result<TempDir> TempDir::Create(const std::string& parent, std::string_v
     int e = errno;
     return std::unexpected(errors::Sys("mkdtemp", tmpl, e));
   }
-  int slot = interrupt::RegisterPath(tmpl, true);
-  return TempDir(std::move(tmpl), slot);
-}
-
-TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), slot_(o.slot_) {
-  o.path_.clear();
-  o.slot_ = -1;
+  return TempDir(std::move(tmpl));
 }
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
     remove();
     path_ = std::move(o.path_);
-    slot_ = o.slot_;
-    o.path_.clear();
-    o.slot_ = -1;
   }
   return *this;
 }
 
-TempDir::~TempDir() { remove(); }
-
 void TempDir::remove() {
   if (path_.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  interrupt::Unregister(slot_);
-  slot_ = -1;
-  path_.clear();
+  std::filesystem::remove_all(path_.get(), ec);
+  path_.release();
 }
 
 // ---- atomic replacement ----

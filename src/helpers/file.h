@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
 
@@ -56,6 +57,28 @@ errors::Result<std::string> ReadFile(const std::string& path, std::string_view w
 // The error of an input larger than its limit: "<what> is larger than the limit of <N> bytes".
 errors::Err TooLarge(std::string_view what, std::size_t limit);
 
+namespace detail {
+// A path known to the interruption handler (helpers/interrupt.h) while this object holds it.
+// Moving hands the path and its registration on; letting go only unregisters it.
+class OwnedPath {
+ public:
+  OwnedPath() = default;
+  OwnedPath(std::string path, bool isDir);
+  OwnedPath(OwnedPath&& o) noexcept : path_(std::exchange(o.path_, {})), slot_(std::exchange(o.slot_, -1)) {}
+  OwnedPath& operator=(OwnedPath&& o) noexcept;
+  OwnedPath(const OwnedPath&) = delete;
+  OwnedPath& operator=(const OwnedPath&) = delete;
+  ~OwnedPath() { release(); }
+  const std::string& get() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  void release();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+}  // namespace detail
+
 // A new file created exclusively (mode 0600) in `dir`, named prefix + random number + suffix,
 // removed when its owner goes away unless Keep() was called. Move-only. While it exists, its
 // path is also known to the interruption handler (helpers/interrupt.h), which removes it when
@@ -64,16 +87,14 @@ class TempFile {
  public:
   static errors::Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                          mode_t mode = 0600);
-  TempFile(TempFile&& o) noexcept;
+  TempFile(TempFile&& o) noexcept = default;
   TempFile& operator=(TempFile&& o) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
+  ~TempFile() { Remove(); }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_.get(); }
   int fd() const { return fd_.get(); }
   // Closes the descriptor now (the file stays); reports a failing close.
-  errors::Status Close() { return fd_.Close(path_); }
+  errors::Status Close() { return fd_.Close(path_.get()); }
   // The file no longer belongs to this object (it was renamed into place): nothing is removed.
   void Keep();
   // When on, removing the file writes the debug line "Removing temporary file PATH ...".
@@ -82,10 +103,9 @@ class TempFile {
   void Remove();
 
  private:
-  TempFile(std::string path, Fd fd, int slot) : path_(std::move(path)), fd_(std::move(fd)), slot_(slot) {}
-  std::string path_;
+  TempFile(std::string path, Fd fd) : path_(std::move(path), false), fd_(std::move(fd)) {}
+  detail::OwnedPath path_;
   Fd fd_;
-  int slot_ = -1;  // registration with the interruption handler
   bool logRemoval_ = false;
 };
 
@@ -95,18 +115,15 @@ class TempFile {
 class TempDir {
  public:
   static errors::Result<TempDir> Create(const std::string& parent, std::string_view prefix);
-  TempDir(TempDir&& o) noexcept;
+  TempDir(TempDir&& o) noexcept = default;
   TempDir& operator=(TempDir&& o) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
+  ~TempDir() { remove(); }
+  const std::string& path() const { return path_.get(); }
 
  private:
-  TempDir(std::string path, int slot) : path_(std::move(path)), slot_(slot) {}
+  explicit TempDir(std::string path) : path_(std::move(path), true) {}
   void remove();
-  std::string path_;
-  int slot_ = -1;
+  detail::OwnedPath path_;
 };
 
 // An exclusive lock (flock) on the file at `path`, created 0600 when missing and never followed

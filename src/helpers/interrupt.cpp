@@ -112,7 +112,12 @@ void Install() {
   sigemptyset(&sa.sa_mask);
   for (int s : signals) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking call returns with EINTR
-  for (int s : signals) ::sigaction(s, &sa, nullptr);
+  for (int s : signals) {
+    // A signal the caller had ignored stays ignored (nohup, a background job of a script).
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
   ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -17,7 +17,8 @@
 
 namespace ks::helpers::interrupt {
 
-// Installs the handlers; called once at program start.
+// Installs the handlers; called once at program start. A signal ignored when the program
+// started (nohup, a script's background job) stays ignored.
 void Install();
 
 // A path the handler removes; gives the registration's slot (-1 when the table is full or the

@@ -79,10 +79,7 @@ void InstanceInformation::OverrideAzureData(const AzureCustomParameters& paramet
 
 std::string VMName() {
   auto [out, err] = helpers::Command("hostname").Output();
-  if (err) {
-    const char* env = std::getenv("HOSTNAME");
-    return env != nullptr ? std::string(env) : std::string();
-  }
+  if (err) return helpers::env::Get(helpers::env::HostName);
   auto first = out.find_first_not_of('\n');
   if (first == std::string::npos) return "";
   auto last = out.find_last_not_of('\n');

@@ -8,6 +8,7 @@
 
 #include "helpers/file.h"
 #include "support/fs.h"
+#include "support/fsizelimit.h"
 
 namespace ks::helpers {
 namespace {
@@ -139,15 +140,10 @@ TEST_F(Atomic, FailedWriteLeavesTheOldFileExactlyAsItWas) {
   struct stat before {};
   ::stat(path.c_str(), &before);
   // A file-size limit makes the write fail as a full disk would.
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto ok = WriteFileAtomic(path, std::string(10000, 'x'), 0640);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  auto ok = [&] {
+    testsupport::FileSizeLimit full(4096);
+    return WriteFileAtomic(path, std::string(10000, 'x'), 0640);
+  }();
 
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().step, AtomicWriteError::write);

@@ -61,5 +61,23 @@ TEST(Interrupt, DisarmedRestartDoesNotRun) {
   EXPECT_TRUE(testsupport::ListDir(dir.path()).empty());
 }
 
+TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
+  testsupport::TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);  // as under nohup
+    interrupt::Install();
+    auto f = TempFile::Create(dir.path(), "kept-", "");
+    if (!f) ::_exit(10);
+    ::raise(SIGHUP);
+    ::_exit(f->path().empty() ? 11 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace ks::helpers

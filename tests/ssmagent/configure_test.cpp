@@ -11,6 +11,7 @@
 #include "support/env.h"
 #include "support/fakebin.h"
 #include "support/fs.h"
+#include "support/fsizelimit.h"
 #include "support/gpg.h"
 #include "support/logcapture.h"
 #include "support/servers.h"
@@ -355,15 +356,10 @@ TEST_F(DropIn, FailedWriteKeepsTheOldDropIn) {
   testsupport::WriteFile(opts.dropInFile, "[Service]\nEnvironment=\"http_proxy=http://old:1\"\n\n\n", 0640);
   const std::string before = testsupport::ReadFile(opts.dropInFile);
   // A file-size limit fails the write as a full file system would.
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto ok = configureProxy(ProxyConfig{"http://" + std::string(100, 'p') + ":3128", "", ""}, opts);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  auto ok = [&] {
+    testsupport::FileSizeLimit full(64);
+    return configureProxy(ProxyConfig{"http://" + std::string(100, 'p') + ":3128", "", ""}, opts);
+  }();
   ASSERT_FALSE(ok);
   EXPECT_TRUE(errors::Text(ok.error()).starts_with("executing systemd configuration template: write ")) << errors::Text(ok.error());
   EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), before);
