@@ -16,6 +16,8 @@ import tempfile
 import textwrap
 import unittest
 
+from play import failure, recap
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 ANSIBLE_DIR = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "ansible"))
 BINARY = os.environ.get("KS_E2E_BINARY", "")
@@ -109,11 +111,6 @@ def recorded(name, run=1):
         return json.load(f)
 
 
-def failure(output, name):
-    m = re.search(r"^fatal: \[" + re.escape(name) + r"\]: FAILED! => (\{.*?^\})$", output, re.M | re.S)
-    return json.loads(m.group(1))["msg"] if m else None
-
-
 class CommandLine(unittest.TestCase):
     def test_every_variable_becomes_its_flag_and_the_key_follows_the_end_of_flags(self):
         r = recorded("full")
@@ -153,7 +150,8 @@ class Outcome(unittest.TestCase):
             with open(os.path.join(state, "enrolled")) as f:
                 self.assertEqual(json.load(f)["reply"], "Machine registered successfully")
             self.assertIsNone(recorded(name, 2), name + " ran again")
-            self.assertRegex(R["runs"][1], re.escape(name) + r"\s+: ok=\d+\s+changed=0\s+unreachable=0\s+failed=0")
+            counts = recap(R["runs"][1])[name]
+            self.assertEqual((counts["changed"], counts["failed"]), (0, 0), name)
         self.assertIsNotNone(recorded("fails", 2), "a failed host is tried again")
         self.assertIn('"enrolled (2): full, bare"', R["runs"][0])
         self.assertIn('"already enrolled (2): full, bare"', R["runs"][1])
