@@ -8,7 +8,6 @@ failure output is the real binary's (KS_E2E_BINARY), so the role is held to the 
 Run as root (the role makes root-owned files); otherwise skipped."""
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
