@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "http/trust.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -438,6 +439,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts,
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's reply is not the response
+    if (auto err = UseTrustStore(e, req.url, proxy)) return std::unexpected(err);
 
     if (opts.connectTimeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));

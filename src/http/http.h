@@ -8,7 +8,7 @@
 //    request and kept for the run. Used by the service client and the package download.
 //  - a private exchange (shared = false, useProxy = false): nothing shared with any other
 //    request and never a proxy. Used for the instance-metadata services.
-// TLS is always verified against the system's trusted roots. Every attempt uses a fresh easy
+// TLS is always verified, against the trust store of http/trust.h. Every attempt uses a fresh easy
 // handle (libcurl 7.88 keeps a stale CURLINFO_OS_ERRNO on a reused one).
 #include <chrono>
 #include <functional>

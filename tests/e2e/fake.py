@@ -6,6 +6,7 @@ line {"argv": [...], "env": {...}} to calls.jsonl in the case folder and acts on
 import json
 import os
 import shutil
+import signal
 import sys
 
 CASE = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
@@ -130,6 +131,21 @@ def install_package(state, kind, args):
         os.symlink(os.path.abspath(sys.argv[0]), agent)
 
 
+def signal_if_asked(name, args):
+    """Ends the installer's run from here when the scenario asks: after this call's work, the
+    installer (this program's parent) receives the signal, once."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    sig = state.get("signal_at", {}).get(key)
+    if not sig or state.get("signalled"):
+        return
+    state["signalled"] = True
+    save(state)
+    sys.stdout.flush()
+    os.kill(os.getppid(), getattr(signal, "SIG" + sig))
+    os._exit(0)
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -150,6 +166,7 @@ def main():
         register(state, args)
     else:
         sys.exit(127)
+    signal_if_asked(name, args)
 
 
 main()
