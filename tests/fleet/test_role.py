@@ -47,6 +47,7 @@ FULL = {"ks_enrol_plan_ids": ["p-1", 2], "ks_enrol_machine_name": "db-7", "ks_en
 HOSTS = {
     "full": FULL,
     "bare": {},
+    "forced": {"ks_enrol_force": True},
     "fails": {"stderr": True},
     "no-key": {"ks_enrol_api_key": ""},
     "bad-metadata": {"ks_enrol_metadata": {"team": "a,b"}},
@@ -152,7 +153,9 @@ class Outcome(unittest.TestCase):
             counts = recap(R["runs"][1])[name]
             self.assertEqual((counts["changed"], counts["failed"]), (0, 0), name)
         self.assertIsNotNone(recorded("fails", 2), "a failed host is tried again")
-        self.assertIn('"enrolled (2): full, bare"', R["runs"][0])
+        self.assertIsNotNone(recorded("forced", 2), "ks_enrol_force runs an enrolled host again")
+        self.assertIn('"enrolled (3): full, bare, forced"', R["runs"][0])
+        self.assertIn('"enrolled (1): forced"', R["runs"][1])
         self.assertIn('"already enrolled (2): full, bare"', R["runs"][1])
 
 
