@@ -16,7 +16,6 @@ package); run as root with unshare, sshd and ansible-playbook, otherwise skipped
 import hashlib
 import json
 import os
-import re
 import secrets
 import shutil
 import stat
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 import lab  # noqa: E402
+from play import failure, recap  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
@@ -184,14 +184,6 @@ def tearDownModule():
         shutil.rmtree(R["dir"], ignore_errors=True)
 
 
-def recap(output):
-    """PLAY RECAP counters per host: {"deb-01": {"ok": 7, "changed": 4, ...}}."""
-    out = {}
-    for m in re.finditer(r"^(\S+)\s+:\s+(ok=.*)$", output, re.M):
-        out[m.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
-    return out
-
-
 def case(name, *rel):
     return os.path.join(R["dir"], name, *rel)
 
@@ -220,10 +212,8 @@ class FirstRun(unittest.TestCase):
         self.assertIn('"failed (1): ubuntu-01 (Failed to create new resource: API error: oops)"', self.run1["stdout"])
 
     def test_failed_host_shows_the_error_not_the_usage(self):
-        m = re.search(r"^fatal: \[ubuntu-01\]: FAILED! => (\{.*?^\})$", self.run1["stdout"], re.M | re.S)
-        self.assertTrue(m, self.run1["stdout"][-3000:])
-        result = json.loads(m.group(1))
-        self.assertEqual(result["msg"], "Failed to create new resource: API error: oops")
+        self.assertEqual(failure(self.run1["stdout"], "ubuntu-01"), "Failed to create new resource: API error: oops",
+                         self.run1["stdout"][-3000:])
 
     def test_service_received_the_right_requests(self):
         for name in ENROLLED:
@@ -275,9 +265,7 @@ class SecondRun(unittest.TestCase):
 
     def test_wrong_checksum_is_refused_before_the_program_runs(self):
         self.assertEqual(recap(self.run2["stdout"])["ubuntu-01"]["failed"], 1)
-        m = re.search(r"^fatal: \[ubuntu-01\]: FAILED! => (\{.*?^\})$", self.run2["stdout"], re.M | re.S)
-        self.assertTrue(m, self.run2["stdout"][-3000:])
-        self.assertIn("checksum", json.loads(m.group(1))["msg"])
+        self.assertIn("checksum", failure(self.run2["stdout"], "ubuntu-01") or "", self.run2["stdout"][-3000:])
         # config and one registration attempt, all from the first run
         self.assertEqual(len(jsonl(case("ubuntu-01", "out", "api.jsonl"))), 2)
         self.assertFalse(os.path.exists(case("ubuntu-01", "varlib", "ks-installer", "ks-installer")))
@@ -291,6 +279,7 @@ class ApiKey(unittest.TestCase):
             self.assertNotIn(API_KEY, run["stdout"], f"run {i + 1} stdout")
             self.assertNotIn(API_KEY, run["stderr"], f"run {i + 1} stderr")
         self.assertNotIn(API_KEY, R["log"])
+        self.assertNotRegex(R["log"], r"AnsiballZ_command", "the program's step wrote its module to the host")
 
     def test_absent_from_every_file_left_behind(self):
         found = []
