@@ -4,19 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "helpers/env.h"
+#include "helpers/file.h"
 #include "helpers/helpers.h"
 #include "log/log.h"
 
@@ -32,57 +34,11 @@ std::string pkgRpmUrl() { return fmt::format("{}/SSMAgent/latest/linux_{}/amazon
 
 namespace {
 
-// Calls a remove function when it goes out of scope.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(helpers::RemoveFunc f) : f_(std::move(f)) {}
-  ~RemoveOnExit() {
-    if (f_) f_();
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  helpers::RemoveFunc f_;
-};
-
-// A private directory (0700) for gpgv's home and keyring, removed with its content.
-class PrivateDir {
- public:
-  static errors::Result<std::unique_ptr<PrivateDir>> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = fmt::format("{}/ks-gpgv-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errors::Sys("mkdtemp", tmpl, errno));
-    return std::unique_ptr<PrivateDir>(new PrivateDir(tmpl));
-  }
-  ~PrivateDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  explicit PrivateDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 errors::Status writeNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errors::Sys("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errors::Sys("write", path, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(errors::Sys("close", path, errno));
-  return {};
+  helpers::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errors::Sys("open", path, errno));
+  if (auto ok = helpers::WriteAll(fd.get(), data, path); !ok) return ok;
+  return fd.Close(path);
 }
 
 // The keywords of gpgv's status lines ("[GNUPG:] KEYWORD args...").
@@ -151,8 +107,10 @@ errors::Result<std::string> verificationKeyring(const Settings& s) {
   return keyring;
 }
 
-// Downloads `url` and its signature, verifies, and runs `program` -i on the verified file.
-// `downloaded` is told the package's temporary path before the check.
+// Downloads `url` and its signature into a new private directory, verifies, and runs `program`
+// -i on the verified file there. The directory (0700, owned by this process's user) keeps
+// anyone else from replacing the package between the check and the install. `downloaded` is
+// told the package's path before the check.
 errors::Status installVerified(const Settings& s, const std::string& url, const std::string& program,
                                const std::function<void(const std::string&)>& downloaded) {
   auto keyring = verificationKeyring(s);
@@ -164,25 +122,25 @@ errors::Status installVerified(const Settings& s, const std::string& url, const 
         errors::Fields{{"key_file", std::string(EmbeddedKeyringSource())}}));
   }
 
-  helpers::Download pkg = helpers::DownloadTemp(url);
-  RemoveOnExit removePkg(pkg.remove);
-  if (pkg.err) return std::unexpected(pkg.err);
-  if (downloaded) downloaded(pkg.path);
+  auto dir = helpers::TempDir::Create(helpers::env::TempDir(), "ks-installer-");
+  if (!dir) return std::unexpected(dir.error());
+  auto pkg = helpers::DownloadTemp(url, dir->path());
+  if (!pkg) return std::unexpected(pkg.error());
+  if (downloaded) downloaded(pkg->path());
 
   std::string sigURL = url + std::string(signatureSuffix);
-  helpers::Download sig = helpers::DownloadTemp(sigURL);
-  RemoveOnExit removeSig(sig.remove);
-  if (sig.err) {
+  auto sig = helpers::DownloadTemp(sigURL, dir->path());
+  if (!sig) {
     return std::unexpected(
-        errors::WithContext(sig.err, "downloading the agent package's signature", errors::Fields{{"url", sigURL}}));
+        errors::WithContext(sig.error(), "downloading the agent package's signature", errors::Fields{{"url", sigURL}}));
   }
 
-  if (auto ok = VerifySignature(pkg.path, sig.path, *keyring); !ok) {
+  if (auto ok = VerifySignature(pkg->path(), sig->path(), *keyring); !ok) {
     return std::unexpected(
         errors::WithContext(ok.error(), "refusing to install the agent package", errors::Fields{{"url", url}}));
   }
 
-  helpers::Cmd c = helpers::Command(program, {"-i", pkg.path});
+  helpers::Cmd c = helpers::Command(program, {"-i", pkg->path()});
   c.Debug(true);
   return c.Run();
 }
@@ -240,16 +198,16 @@ errors::Status VerifySignature(const std::string& pkgPath, const std::string& si
   if (keyring.empty()) {
     return std::unexpected(errors::New("no signing keys to verify the agent package against"));
   }
-  auto dir = PrivateDir::Make();
+  auto dir = helpers::TempDir::Create(helpers::env::TempDir(), "ks-gpgv-");
   if (!dir) return std::unexpected(errors::WithContext(dir.error(), "preparing the signature check"));
-  std::string keyringPath = (*dir)->path() + "/agent-signing-keys.gpg";
+  std::string keyringPath = dir->path() + "/agent-signing-keys.gpg";
   if (auto w = writeNewFile(keyringPath, keyring); !w) {
     return std::unexpected(errors::WithContext(w.error(), "preparing the signature check"));
   }
 
   // gpgv reads keys only from --keyring (its default keyring is not consulted once one is
   // given), and --homedir keeps it away from the invoking user's GnuPG home.
-  helpers::Cmd c = helpers::Command("gpgv", {"--homedir", (*dir)->path(), "--keyring", keyringPath, "--status-fd",
+  helpers::Cmd c = helpers::Command("gpgv", {"--homedir", dir->path(), "--keyring", keyringPath, "--status-fd",
                                              "1", "--", sigPath, pkgPath});
   c.Debug(true);
   c.QuietErr(true);
@@ -294,7 +252,7 @@ errors::Status rpmManager::InstallSSMAgent() const {
   return installVerified(s_, s_.rpmURL, "rpm", nullptr);
 }
 
-std::unique_ptr<PackageManager> GetPackageManager(const Settings& s) {
+errors::Result<std::unique_ptr<PackageManager>> GetPackageManager(const Settings& s) {
   // The distribution patterns "(?i).*ubuntu|debian.*" and
   // "(?i).*centos|red ?hat|fedora|rhel|sles|amazon.*" without their leading and trailing ".*":
   // those never change whether a match is found, and the standard library's backtracking
@@ -302,15 +260,12 @@ std::unique_ptr<PackageManager> GetPackageManager(const Settings& s) {
   static const std::regex patternDEB("ubuntu|debian", std::regex::icase);
   static const std::regex patternRPM("centos|red ?hat|fedora|rhel|sles|amazon", std::regex::icase);
 
-  std::ifstream in(s.osRelease, std::ios::binary);
-  if (in) {
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.bad()) {
-      const std::string text = content.str();
-      if (std::regex_search(text, patternDEB)) return std::make_unique<debManager>(s);
-      if (std::regex_search(text, patternRPM)) return std::make_unique<rpmManager>(s);
-    }
+  auto text = helpers::ReadFile(s.osRelease, fmt::format("the os-release file {}", s.osRelease), osReleaseLimit);
+  if (!text && !errors::As<errors::SystemError>(text.error())) return std::unexpected(text.error());
+  // An unreadable or missing file leaves the choice to the search path.
+  if (text) {
+    if (std::regex_search(*text, patternDEB)) return std::make_unique<debManager>(s);
+    if (std::regex_search(*text, patternRPM)) return std::make_unique<rpmManager>(s);
   }
   if (helpers::LookPath("dpkg")) return std::make_unique<debManager>(s);
   if (helpers::LookPath("rpm")) return std::make_unique<rpmManager>(s);

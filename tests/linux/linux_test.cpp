@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <tuple>
 
 #include "linux/linux.h"
 #include "support/env.h"
@@ -24,7 +26,9 @@ const std::string fixtures = std::string(KS_FIXTURES_DIR) + "/os-release/";
 
 enum Kind { None, Deb, Rpm };
 
-Kind kindOf(const std::unique_ptr<PackageManager>& m) {
+Kind kindOf(const errors::Result<std::unique_ptr<PackageManager>>& r) {
+  if (!r) return None;
+  const auto& m = *r;
   if (!m) return None;
   if (dynamic_cast<debManager*>(m.get())) return Deb;
   if (dynamic_cast<rpmManager*>(m.get())) return Rpm;
@@ -76,7 +80,8 @@ TEST(GetPackageManager, SearchPathDecidesWithoutAMatchingFile) {
 
 TEST(GetPackageManager, LongLinesInOsReleaseAreSearchedWithoutCrashing) {
   TempDir d;
-  const std::string longLine = "PRETTY_NAME=\"" + std::string(1 << 20, 'x') + "\"\n";
+  // As long as a line can be within the file's size limit.
+  const std::string longLine = "PRETTY_NAME=\"" + std::string(osReleaseLimit - 100, 'x') + "\"\n";
   testsupport::WriteFile(d / "deb", longLine + "ID=Ubuntu\n");
   testsupport::WriteFile(d / "rpm", longLine + "ID_LIKE=\"RedHat\"\n");
   testsupport::WriteFile(d / "none", longLine + "ID=arch\n");
@@ -90,6 +95,21 @@ TEST(GetPackageManager, LongLinesInOsReleaseAreSearchedWithoutCrashing) {
     s.osRelease = d / c.file;
     EXPECT_EQ(kindOf(GetPackageManager(s)), c.want) << c.file;
   }
+}
+
+TEST(GetPackageManager, OsReleaseLargerThanItsLimitIsAnError) {
+  TempDir d;
+  testsupport::WriteFile(d / "fits", "ID=debian\n" + std::string(osReleaseLimit - 10, '#'));
+  testsupport::WriteFile(d / "huge", "ID=debian\n" + std::string(osReleaseLimit, '#'));
+  FakeBin bin(true);
+  Settings s;
+  s.osRelease = d / "fits";
+  EXPECT_EQ(kindOf(GetPackageManager(s)), Deb);
+  s.osRelease = d / "huge";
+  auto m = GetPackageManager(s);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(errors::Text(m.error()),
+            "the os-release file " + s.osRelease + " is larger than the limit of 65536 bytes");
 }
 
 TEST(Settings, PackageAddresses) {
@@ -191,8 +211,15 @@ TEST(VerifySignature, GpgvAloneAcceptsAnExpiredKey) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin.Add("dpkg", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
-    bin.Add("rpm", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
+    // Each records what it installed and the mode and contents of the folder it came from.
+    const std::string record = "cat \"$2\" > '" + tmpBin() + "/installed'; stat -c %a \"$(dirname \"$2\")\" > '" +
+                               tmpBin() + "/dirmode'; ls -A \"$(dirname \"$2\")\" > '" + tmpBin() +
+                               "/dirlist'; exit ${FAKE_EXIT:-0}";
+    bin.Add("dpkg", record);
+    bin.Add("rpm", record);
+    bin.Link("stat");
+    bin.Link("dirname");
+    bin.Link("ls");
   }
   std::string tmpBin() { return bin.dir().path(); }
 
@@ -225,10 +252,21 @@ TEST_F(ManagerTest, InstallsTheVerifiedFileAndRemovesIt) {
   ASSERT_TRUE(rpmManager(settings(publisher().Keyring())).InstallSSMAgent());
   EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/installed"), package + "rpm");
 
+  // Installed from the private folder (0700) in which it was checked, which holds nothing else
+  // of anyone's but the package and its signature.
+  EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/dirmode"), "700\n");
+  std::string listed = testsupport::ReadFile(tmpBin() + "/dirlist");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
   auto calls = bin.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_TRUE(calls[0].starts_with("dpkg -i " + tmp.path() + "/amazon-ssm-agent-") && calls[0].ends_with(".deb"));
-  EXPECT_TRUE(calls[1].starts_with("rpm -i " + tmp.path() + "/amazon-ssm-agent-") && calls[1].ends_with(".rpm"));
+  const std::string privateDir = tmp.path() + "/ks-installer-";
+  for (auto [i, prefix, ext] : {std::tuple{0, "dpkg -i ", ".deb"}, std::tuple{1, "rpm -i ", ".rpm"}}) {
+    ASSERT_TRUE(calls[i].starts_with(prefix + privateDir)) << calls[i];
+    std::string path = calls[i].substr(std::string(prefix).size());
+    EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), tmp.path()) << path;
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("amazon-ssm-agent-")) << path;
+    EXPECT_TRUE(path.ends_with(ext)) << path;
+  }
   EXPECT_EQ(logs.Entries("Installing RPM package from " + settings("").rpmURL).size(), 1u);
   EXPECT_EQ(logs.Entries("Installing DEB package " + calls[0].substr(8) + " ...").size(), 1u);
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
