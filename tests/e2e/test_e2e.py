@@ -36,9 +36,11 @@ def setUpModule():
     d = tempfile.mkdtemp(prefix="ks-e2e-tls-")
     TLS["dir"] = d
     run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+    # throwaway keys on the P-256 curve: made at once, where RSA keys cost seconds
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("openssl", "req", "-x509", *ec, "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
         "-days", "2", "-subj", "/CN=ks e2e throwaway CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+    run("openssl", "req", *ec, "-nodes", "-keyout", "server.key", "-out", "server.csr",
         "-subj", "/CN=" + sandbox.PUBLISHER_HOST)
     with open(os.path.join(d, "san.ext"), "w") as f:
         f.write(f"subjectAltName=DNS:{sandbox.PUBLISHER_HOST}\n")
