@@ -1,16 +1,26 @@
 // ks-installer: enrols this machine in the patch-management service.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "cmd/cmd.h"
+#include "helpers/interrupt.h"
 #include "log/log.h"
 
 int main(int argc, char** argv) {
+  // A standard stream the caller left closed would otherwise be taken by the next file opened,
+  // and log lines would land in it.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
+  ks::helpers::interrupt::Install();
   ks::log::SetLevel(ks::log::Level::Debug);
   ks::log::SetOutput(stdout);
   auto result = ks::cmd::Execute(argc, argv);
   if (!result) {
-    std::string text = ks::errors::Text(result.error()) + "\n";
+    std::string text = ks::cmd::inert(ks::errors::Text(result.error())) + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;

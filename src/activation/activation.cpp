@@ -1,6 +1,6 @@
 #include "activation/activation.h"
 
-#include "metadata/record_json.h"
+#include "metadata/metadata.h"
 
 namespace ks::activation {
 
@@ -12,14 +12,14 @@ jsonutil::Json ToJSON(const Activation& v) {
   return j;
 }
 
-errors::Status ReadJSON(const jsonutil::Json& j, Activation& out, const std::string& path) {
-  metadata::RecordReader r(j, "Activation", path);
+void Read(jsonutil::Reader& r, Activation& out) {
   r.Text("id", out.ID);
   r.Text("code", out.Code);
   r.Text("region", out.Region);
-  return r.Done();
 }
 
-errors::Status FromJSON(const jsonutil::Json& j, Activation& out) { return ReadJSON(j, out, ""); }
+errors::Status FromJSON(const jsonutil::Json& j, Activation& out) {
+  return metadata::ReadJSONRecord(j, "Activation", out, &Read);
+}
 
 }  // namespace ks::activation

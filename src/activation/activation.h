@@ -4,6 +4,7 @@
 
 #include "errors/errors.h"
 #include "jsonutil/jsonutil.h"
+#include "jsonutil/reader.h"
 
 namespace ks::activation {
 
@@ -17,8 +18,8 @@ struct Activation {
 
 // {"id":...,"code":...,"region":...}: the three texts always written, in this order.
 jsonutil::Json ToJSON(const Activation& v);
-// Reads (exact name, else case-insensitive; unknown members ignored; wrong type: error).
+// Reads (the rules of jsonutil/reader.h).
 errors::Status FromJSON(const jsonutil::Json& j, Activation& out);
-errors::Status ReadJSON(const jsonutil::Json& j, Activation& out, const std::string& path);
+void Read(jsonutil::Reader& r, Activation& out);
 
 }  // namespace ks::activation

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "metadata/record_json.h"
+#include "metadata/metadata.h"
 
 namespace ks::api {
 
@@ -59,9 +59,8 @@ errors::Result<std::string> APIConfig::RegisterMachine(const machine::MachineAdd
 }
 
 errors::Status FromJSON(const jsonutil::Json& j, registerMachineResponse& out) {
-  metadata::RecordReader r(j, "registerMachineResponse");
-  r.Text("message", out.Msg);
-  return r.Done();
+  return metadata::ReadJSONRecord(j, "registerMachineResponse", out,
+                              +[](jsonutil::Reader& r, registerMachineResponse& reply) { r.Text("message", reply.Msg); });
 }
 
 }  // namespace ks::api

@@ -101,29 +101,10 @@ errors::Status decodeResponse(std::string_view body, const Output& output, const
   }
   if (!output.decoder()) return {};
   errors::Err parseErr;
-  Json j;
-  bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  if (blank) {
-    parseErr = errors::Plain("unexpected end of JSON input");
-  } else {
-    try {
-      j = Json::parse(body.begin(), body.end());
-    } catch (const std::exception& e) {
-      std::string what = e.what();
-      if (what.starts_with("[json.exception.")) what.erase(0, what.find("] ") + 2);
-      // The reader quotes the token it was reading ("; last read: '...'"), which may be part of
-      // a credential in the reply; the reply travels in the "body" field instead.
-      if (size_t lastRead = what.find("; last read: '"); lastRead != std::string::npos) {
-        size_t expected = what.rfind("'; expected ");
-        what.erase(lastRead, expected == std::string::npos || expected < lastRead ? std::string::npos
-                                                                                   : expected + 1 - lastRead);
-      }
-      parseErr = errors::Plain("invalid JSON: " + what);
-    }
-  }
-  if (!parseErr) {
-    auto s = output.decoder()(j);
-    if (!s) parseErr = s.error();
+  if (auto j = jsonutil::ParseDocument(body); !j) {
+    parseErr = errors::Plain(j.error());
+  } else if (auto s = output.decoder()(*j); !s) {
+    parseErr = s.error();
   }
   if (parseErr)
     return std::unexpected(

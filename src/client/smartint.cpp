@@ -8,7 +8,9 @@ namespace {
 
 // A signed 64-bit decimal with an optional sign; the error names the text and the reason.
 errors::Result<std::int64_t> parseInt(std::string_view s) {
-  std::string quoted = "\"" + std::string(s) + "\"";
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted.append(1, '"').append(s).append(1, '"');
   auto invalid = [&] { return std::unexpected(errors::Plain("parsing integer " + quoted + ": invalid syntax")); };
   std::string_view d = s;
   bool negative = false;

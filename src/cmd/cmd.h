@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/flags.h"
+#include "cmd/quote.h"
 #include "errors/errors.h"
 
 namespace ks::cmd {
@@ -51,9 +52,5 @@ std::string helpText(bool withVersion);
 // process's command line no longer shows it.
 void scrubArg(char* arg);
 
-// A text in double quotes for error messages, with \" \\ \n \t \xNN \uNNNN escapes.
-std::string quote(std::string_view text);
-// One byte quoted as a character literal: 'x', '\'', '\x01'.
-std::string quoteChar(unsigned char c);
 
 }  // namespace ks::cmd

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "api/api.h"
+#include "cmd/quote.h"
+#include "helpers/file.h"
 #include "log/log.h"
 #include "machine/machine.h"
 #include "metadata/metadata.h"
@@ -15,7 +19,18 @@ namespace ks::cmd {
 errors::Status execute(const std::string& apiKey, const std::vector<std::string>& plans, flags& f) {
   // A proxy value that cannot be written safely into the agent's drop-in ends the run before
   // anything on the machine changes.
-  if (auto ok = f.proxyConfig.Validate(); !ok) return ok;
+  auto proxy = ssmagent::CheckedProxy::From(f.proxyConfig);
+  if (!proxy) return std::unexpected(proxy.error());
+
+  // A second run waiting behind the first would find nothing left to do, or hang on behind one
+  // that hangs; it ends at once and says why.
+  auto lock = helpers::TryLock(std::string(runLockFile));
+  if (!lock) return std::unexpected(errors::WithContext(lock.error(), "taking the lock of this installer"));
+  if (!*lock) {
+    return std::unexpected(errors::Plain(fmt::format(
+        "another ks-installer run is in progress on this machine (it holds {}); let it finish, then run again",
+        runLockFile)));
+  }
 
   api::APIConfig apiCfg = api::New(apiKey);
   f.proxyConfig.SetEnv();
@@ -29,7 +44,7 @@ errors::Status execute(const std::string& apiKey, const std::vector<std::string>
              {"iam_role", machineConfig->IamRole},
              {"proxy_iam_role", machineConfig->ProxyIamRole}});
 
-  auto instanceID = ssmagent::Configure(act, f.proxyConfig);
+  auto instanceID = ssmagent::Configure(act, *proxy);
   if (!instanceID) return std::unexpected(instanceID.error());
 
   auto [instanceInfo, discoveryErr] = vm::GetInstanceInformation(f.provider.val);
@@ -63,7 +78,8 @@ errors::Status execute(const std::string& apiKey, const std::vector<std::string>
   auto msg = apiCfg.RegisterMachine(req);
   if (!msg) return std::unexpected(msg.error());
 
-  std::string line = *msg + "\n";
+  // The service's text reaches a terminal: nothing in it may act on the terminal.
+  std::string line = inert(*msg) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -1,6 +1,6 @@
 #include "customer/customer.h"
 
-#include "metadata/record_json.h"
+#include "metadata/metadata.h"
 
 namespace ks::customer {
 
@@ -12,14 +12,14 @@ jsonutil::Json ToJSON(const HybridConfiguration& v) {
   return j;
 }
 
-errors::Status ReadJSON(const jsonutil::Json& j, HybridConfiguration& out, const std::string& path) {
-  metadata::RecordReader r(j, "HybridConfiguration", path);
+void Read(jsonutil::Reader& r, HybridConfiguration& out) {
   r.Text("iam_role", out.IamRole);
   r.Text("proxy_iam_role", out.ProxyIamRole);
-  r.Record("activation", out.Activation, &activation::ReadJSON);
-  return r.Done();
+  r.Record("activation", out.Activation, &activation::Read);
 }
 
-errors::Status FromJSON(const jsonutil::Json& j, HybridConfiguration& out) { return ReadJSON(j, out, ""); }
+errors::Status FromJSON(const jsonutil::Json& j, HybridConfiguration& out) {
+  return metadata::ReadJSONRecord(j, "HybridConfiguration", out, &Read);
+}
 
 }  // namespace ks::customer

@@ -20,6 +20,6 @@ struct HybridConfiguration {
 jsonutil::Json ToJSON(const HybridConfiguration& v);
 // Reads the reply; a missing "activation" leaves its three texts empty.
 errors::Status FromJSON(const jsonutil::Json& j, HybridConfiguration& out);
-errors::Status ReadJSON(const jsonutil::Json& j, HybridConfiguration& out, const std::string& path);
+void Read(jsonutil::Reader& r, HybridConfiguration& out);
 
 }  // namespace ks::customer

@@ -1,5 +1,6 @@
 // Cmd: external programs started with posix_spawn from an argument vector.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "helpers/env.h"
+#include "helpers/file.h"
 #include "helpers/helpers.h"
+#include "helpers/interrupt.h"
 #include "log/log.h"
 
 extern char** environ;
@@ -25,40 +29,37 @@ namespace ks::helpers {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// posix_spawn's attribute objects, destroyed when they go out of scope.
+// posix_spawn's attribute objects, destroyed when they go out of scope. `ok` is false when the
+// initialisation failed (then there is nothing to destroy).
 struct SpawnActions {
   posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+  int rc = posix_spawn_file_actions_init(&a);
+  ~SpawnActions() {
+    if (rc == 0) posix_spawn_file_actions_destroy(&a);
+  }
+  SpawnActions() = default;
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
 struct SpawnAttr {
   posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+  int rc = posix_spawnattr_init(&a);
+  ~SpawnAttr() {
+    if (rc == 0) posix_spawnattr_destroy(&a);
+  }
+  SpawnAttr() = default;
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+// Whether writing to `fd` can reach anyone: false for a closed descriptor, a pipe whose reader
+// went away and a hung-up terminal.
+bool writable(int fd) {
+  struct pollfd p {fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) < 0) return true;  // cannot tell: leave it as it is
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
 
 // A regular file with an execute bit: what the PATH search accepts.
 int checkExecutable(const std::string& path) {
@@ -102,8 +103,8 @@ errors::Result<std::string> LookPath(std::string_view name) {
     }
     return file;
   }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
+  const std::string pathVar = env::Get(env::Path);
+  std::string_view path = pathVar;
   // An empty or unset PATH names no directory at all; an empty entry names the current one.
   std::vector<std::string> dirs;
   if (!file.empty() && !path.empty()) {
@@ -198,24 +199,32 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
     writeEnd.reset(fds[1]);
   }
 
+  // Each set-up call is checked: a child started without the redirections or signal set-up it
+  // was meant to get would read the terminal, write where it should not, or inherit this
+  // process's handlers' effects.
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output) {
-    posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), STDOUT_FILENO);
-  } else if (quietOut_) {
-    posix_spawn_file_actions_addopen(&actions.a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  SpawnAttr attr;
+  int rc = actions.rc != 0 ? actions.rc : attr.rc;
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && output) rc = posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), STDOUT_FILENO);
+  // A program writing to a standard output nobody reads would fail or be killed by SIGPIPE;
+  // what it would have shown is dropped instead, so the run does not depend on the reader.
+  if (rc == 0 && !output && (quietOut_ || !writable(STDOUT_FILENO))) {
+    rc = posix_spawn_file_actions_addopen(&actions.a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (quietErr_) posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && (quietErr_ || !writable(STDERR_FILENO))) {
+    rc = posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   // The child starts with default signal dispositions and an empty mask, whatever this process
   // has set for itself.
-  SpawnAttr attr;
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr.a, &all);
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.a, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
 
   // What this process has buffered must reach the stream before the child writes to it.
   std::fflush(stdout);
@@ -223,33 +232,31 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
   std::cout.flush();
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions.a, &attr.a, argv.data(), environ);
+  rc = ::posix_spawn(&pid, path->c_str(), &actions.a, &attr.a, argv.data(), environ);
   if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
+  interrupt::SetChild(pid);
   writeEnd.reset();
 
   std::string captured;
   errors::Err readErr;
   if (output) {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        captured.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        readErr = errors::Sys("read", "|0", errno);
-        break;
-      }
-    }
+    auto got = ReadAll(readEnd.get(), fmt::format("the output of \"{}\"", LogText()), outputLimit_);
+    if (got) captured = std::move(*got);
+    else readErr = got.error();
+    // Past the limit the child's further writes fail (or SIGPIPE ends it); it is waited for.
     readEnd.reset();
   }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {captured, errors::Sys("wait", *path, errno)};
+    if (errno != EINTR) {
+      interrupt::SetChild(0);
+      return {captured, errors::Sys("wait", *path, errno)};
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {captured, readErr};
+  interrupt::SetChild(0);
+  if (readErr) return {"", readErr};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {captured, nullptr};
   return {captured, std::make_shared<ExitError>(status)};
 }
 

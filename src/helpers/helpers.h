@@ -1,5 +1,7 @@
 #pragma once
-// Running external programs and downloading to temporary files.
+// Running external programs and downloading to temporary files (file handles and temporary
+// files: helpers/file.h; environment names: helpers/env.h; signals: helpers/interrupt.h).
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "helpers/env.h"
+#include "helpers/file.h"
 
 namespace ks::helpers {
 
@@ -32,6 +36,10 @@ class Cmd {
   void Debug(bool on) { debugLog_ = on; }
   // Discards the program's standard error.
   void QuietErr(bool on) { quietErr_ = on; }
+  // The most bytes of standard output Output keeps; more is an error naming the command and the
+  // limit (the output is then discarded). Every captured output in this program is a short text.
+  void OutputLimit(std::size_t bytes) { outputLimit_ = bytes; }
+  static constexpr std::size_t defaultOutputLimit = 1 << 20;
 
   // Runs with stdout captured; stderr passed through unless QuietErr. Gives the captured bytes
   // (also when the program failed) and the error (null on exit status 0): the lookup failure,
@@ -53,6 +61,7 @@ class Cmd {
   bool quietOut_ = false;
   bool quietErr_ = false;
   bool debugLog_ = false;
+  std::size_t outputLimit_ = defaultOutputLimit;
 };
 
 Cmd Command(std::string name, std::initializer_list<std::string> args = {});
@@ -76,19 +85,11 @@ class ExitError final : public errors::Error {
 //   exec: "name": executable file not found in $PATH
 errors::Result<std::string> LookPath(std::string_view name);
 
-// Removes the temporary file made by DownloadTemp (logs "Removing temporary file %s ...").
-using RemoveFunc = std::function<void()>;
-
-struct Download {
-  std::string path;  // empty on failure
-  RemoveFunc remove;
-  errors::Err err;
-};
-
-// Downloads `url` into a new 0600 file "base-RANDOM.ext" in $TMPDIR (else /tmp) over the shared
-// transport, whatever the response status. The caller calls `remove` exactly once, also after an
-// error; after it, nothing of the download is left on disk.
-Download DownloadTemp(const std::string& url);
+// Downloads `url` into a new 0600 file "base-RANDOM.ext" in `dir` over the shared transport,
+// whatever the response status. The file removes itself when the returned owner goes away
+// (writing the debug line "Removing temporary file PATH ..."); after a failed request or copy it
+// is already gone.
+errors::Result<TempFile> DownloadTemp(const std::string& url, const std::string& dir = env::TempDir());
 
 // The base name and extension (dot included) of the last "/"-separated piece of `url`.
 std::pair<std::string, std::string> splitFilename(std::string_view url);

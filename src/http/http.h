@@ -6,6 +6,7 @@
 //   proxy.h / proxy.cpp    the proxy choice from HTTP_PROXY / HTTPS_PROXY / NO_PROXY
 //   text.h / text.cpp      small text helpers
 //   failure.h / failure.cpp  what a libcurl result code means to callers (Failure)
+//   trust.h / trust.cpp    which CA certificates TLS peers are verified against
 //
 // Two ways to travel:
 //  - the process-wide shared transport (Options::shared): one libcurl share handle holding the
@@ -14,8 +15,8 @@
 //    request and kept for the run. Used by the service client and the package download.
 //  - a private exchange (shared = false, useProxy = false): nothing shared with any other
 //    request and never a proxy. Used for the instance-metadata services.
-// TLS is always verified. Every attempt uses a fresh easy handle (libcurl 7.88 keeps a stale
-// CURLINFO_OS_ERRNO on a reused one).
+// TLS is always verified, against the trust store of http/trust.h. Every attempt uses a fresh easy
+// handle (libcurl 7.88 keeps a stale CURLINFO_OS_ERRNO on a reused one).
 //
 // A reply that arrived is a reply: once the status line and headers of the final response are in,
 // Do gives the Response, and a failure while its body is read (cut short, reset, time-out, over

@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/share.h"
 #include "http/text.h"
+#include "http/trust.h"
 
 namespace ks::http {
 
@@ -247,8 +248,8 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    // TLS, always verified, for the peer and for an HTTPS proxy. The trusted roots are chosen
-    // here too, for every easy handle.
+    // TLS, always verified, for the peer and for an HTTPS proxy; the trusted roots are handed
+    // over below (UseTrustStore), once the proxy is known.
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -269,6 +270,9 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's reply is not the response
+    if (set.Failed() == CURLE_OK) {
+      if (auto err = UseTrustStore(e, req.url, proxy)) return std::unexpected(err);
+    }
     if (opts.connectTimeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
     if (deadline) {

@@ -38,8 +38,13 @@ class rpmManager final : public PackageManager {
 };
 
 // The manager for this machine's distribution: from the os-release file (Debian family first,
-// then the RPM family), else whichever of dpkg and rpm is on PATH; null when none fits.
-std::unique_ptr<PackageManager> GetPackageManager(const Settings& s = {});
+// then the RPM family), else whichever of dpkg and rpm is on PATH; null when none fits. An
+// os-release file larger than osReleaseLimit is an error naming the file and the limit.
+errors::Result<std::unique_ptr<PackageManager>> GetPackageManager(const Settings& s = {});
+
+// The public keys of an OpenPGP key file as a binary keyring: the file holds ASCII-armoured
+// public key blocks (each decoded) or a binary keyring. Anything else is refused.
+errors::Result<std::string> ReadPublicKeyFile(const std::string& path);
 
 // Checks with gpgv that `sigPath` is a good detached signature of `pkgPath` by a key of
 // `keyring` (binary OpenPGP keyring) that is valid now. Refuses an empty keyring, a bad

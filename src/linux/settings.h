@@ -1,6 +1,7 @@
 #pragma once
 // Where the agent's packages come from and how the machine's distribution is recognised.
 // The shipped program always uses these defaults; tests point the members elsewhere.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace ks::linux {
 inline constexpr std::string_view pkgBaseUrl = "https://ec2-downloads-windows.s3.amazonaws.com";
 inline constexpr std::string_view pkgArch = "amd64";
 inline constexpr std::string_view osReleaseFile = "/etc/os-release";
+// Real os-release files hold well under 1 KiB.
+inline constexpr std::size_t osReleaseLimit = 64 * 1024;
 // The detached OpenPGP signature of a package lies at the package's address with this suffix.
 inline constexpr std::string_view signatureSuffix = ".sig";
 
@@ -22,11 +25,18 @@ std::string_view EmbeddedKeyring();
 // The key file the build was given (for the error of a build without keys).
 std::string_view EmbeddedKeyringSource();
 
+// Names a file with further public keys (ASCII-armoured or binary) that agent packages may be
+// signed with, besides the built-in ones: how an installed release keeps verifying packages after
+// the publisher rotates its key.
+inline constexpr std::string_view extraKeysEnv = "KS_AGENT_SIGNING_KEY_FILE";
+std::string ExtraKeysFileFromEnvironment();
+
 struct Settings {
   std::string osRelease{osReleaseFile};
   std::string debURL = pkgDebUrl();
   std::string rpmURL = pkgRpmUrl();
   std::string keyring{EmbeddedKeyring()};
+  std::string extraKeysFile = ExtraKeysFileFromEnvironment();  // empty: none
 };
 
 }  // namespace ks::linux

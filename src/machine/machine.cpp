@@ -1,6 +1,5 @@
 #include "machine/machine.h"
 
-#include "metadata/record_json.h"
 
 namespace ks::machine {
 
@@ -22,17 +21,17 @@ Json ToJSON(const AzureInformation& v) {
   return j;
 }
 
-errors::Status ReadJSON(const Json& j, AzureInformation& out, const std::string& path) {
-  metadata::RecordReader r(j, "AzureInformation", path);
+void Read(jsonutil::Reader& r, AzureInformation& out) {
   r.OptText("name", out.Name);
   r.OptText("subscription_id", out.SubscriptionID);
   r.OptText("subscription_name", out.SubscriptionName);
   r.OptText("resource_group_name", out.ResourceGroupName);
   r.OptText("instance_id", out.InstanceID);
-  return r.Done();
 }
 
-errors::Status FromJSON(const Json& j, AzureInformation& out) { return ReadJSON(j, out, ""); }
+errors::Status FromJSON(const Json& j, AzureInformation& out) {
+  return metadata::ReadJSONRecord(j, "AzureInformation", out, &Read);
+}
 
 Json ToJSON(const MachineAddRequest& v) {
   Json j = Json::object();
@@ -58,8 +57,7 @@ Json ToJSON(const MachineAddRequest& v) {
   return j;
 }
 
-errors::Status ReadJSON(const Json& j, MachineAddRequest& out, const std::string& path) {
-  metadata::RecordReader r(j, "MachineAddRequest", path);
+void Read(jsonutil::Reader& r, MachineAddRequest& out) {
   r.Text("machine_id", out.MachineID);
   r.OptText("plan_id", out.Plan);
   r.TextList("plans", out.Plans);
@@ -73,11 +71,12 @@ errors::Status ReadJSON(const Json& j, MachineAddRequest& out, const std::string
   r.Text("reboot_policy", out.RebootPolicy);
   r.OptText("update_category", out.UpdateCategory);
   r.OptText("update_severity", out.UpdateSeverity);
-  r.OptRecord("azure_info", out.AzureMetadata, &ReadJSON);
-  r.RecordList("metadata", out.Metadata, &metadata::ReadJSON);
-  return r.Done();
+  r.OptRecord("azure_info", out.AzureMetadata, &Read);
+  r.RecordList("metadata", out.Metadata, &metadata::Read);
 }
 
-errors::Status FromJSON(const Json& j, MachineAddRequest& out) { return ReadJSON(j, out, ""); }
+errors::Status FromJSON(const Json& j, MachineAddRequest& out) {
+  return metadata::ReadJSONRecord(j, "MachineAddRequest", out, &Read);
+}
 
 }  // namespace ks::machine

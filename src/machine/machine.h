@@ -44,15 +44,14 @@ struct MachineAddRequest {
   bool operator==(const MachineAddRequest&) const = default;
 };
 
-// JSON writing (member order as above) and reading (exact name, else case-insensitive;
-// unknown members ignored; wrong type: error). A present AzureInformation with nothing in it is
-// written as {}.
+// JSON writing (member order as above) and reading (the rules of jsonutil/reader.h). A present
+// AzureInformation with nothing in it is written as {}.
 jsonutil::Json ToJSON(const AzureInformation& v);
 errors::Status FromJSON(const jsonutil::Json& j, AzureInformation& out);
-errors::Status ReadJSON(const jsonutil::Json& j, AzureInformation& out, const std::string& path);
+void Read(jsonutil::Reader& r, AzureInformation& out);
 
 jsonutil::Json ToJSON(const MachineAddRequest& v);
 errors::Status FromJSON(const jsonutil::Json& j, MachineAddRequest& out);
-errors::Status ReadJSON(const jsonutil::Json& j, MachineAddRequest& out, const std::string& path);
+void Read(jsonutil::Reader& r, MachineAddRequest& out);
 
 }  // namespace ks::machine

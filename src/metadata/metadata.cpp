@@ -1,8 +1,8 @@
 #include "metadata/metadata.h"
 
-#include "metadata/record_json.h"
-
 namespace ks::metadata {
+
+using Json = jsonutil::Json;
 
 std::vector<KeyValuePair> ConvertMapToKeyValuePair(const std::map<std::string, std::string>& x) {
   std::vector<KeyValuePair> out;
@@ -18,13 +18,11 @@ Json ToJSON(const KeyValuePair& v) {
   return j;
 }
 
-errors::Status ReadJSON(const Json& j, KeyValuePair& out, const std::string& path) {
-  RecordReader r(j, "KeyValuePair", path);
+void Read(jsonutil::Reader& r, KeyValuePair& out) {
   r.Text("key", out.Key);
   r.Text("value", out.Value);
-  return r.Done();
 }
 
-errors::Status FromJSON(const Json& j, KeyValuePair& out) { return ReadJSON(j, out, ""); }
+errors::Status FromJSON(const Json& j, KeyValuePair& out) { return ReadJSONRecord(j, "KeyValuePair", out, &Read); }
 
 }  // namespace ks::metadata

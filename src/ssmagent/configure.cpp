@@ -1,14 +1,7 @@
-// Installing, registering and configuring the agent, and its proxy settings.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
+// Configure: the agent installed, stopped, registered, given its proxy settings and started.
 #include <fmt/format.h>
 
-#include "http/http.h"
+#include "helpers/interrupt.h"
 #include "linux/linux.h"
 #include "log/log.h"
 #include "ssmagent/ssmagent.h"
@@ -17,207 +10,33 @@ namespace ks::ssmagent {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // a failing close changes nothing for the caller
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Creates `dir` and its missing parents with `mode`; an existing directory is accepted unchanged.
-errors::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errors::Sys("mkdir", dir, ENOTDIR));
-  }
-  size_t end = dir.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = dir.rfind('/', end);
-    if (slash != std::string::npos && slash > 0) {
-      if (auto parent = mkdirAll(dir.substr(0, slash), mode); !parent) return parent;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errors::Sys("mkdir", dir, e));
-  }
-  return {};
-}
-
-struct Setting {
-  const char* flag;
-  const std::string& value;
+// Forgets the agent's restart-on-interruption when Configure ends, whichever way: after a
+// failure the agent stays as the failure left it.
+struct DisarmOnExit {
+  ~DisarmOnExit() { helpers::interrupt::DisarmRestart(); }
 };
 
 }  // namespace
 
-// ---- ProxyConfig ----
-
-void ProxyConfig::SetEnv() const {
-  if (!HTTPProxy.empty()) ::setenv("HTTP_PROXY", HTTPProxy.c_str(), 1);
-  if (!HTTPSProxy.empty()) ::setenv("HTTPS_PROXY", HTTPSProxy.c_str(), 1);
-  if (!NoProxy.empty()) ::setenv("NO_PROXY", NoProxy.c_str(), 1);
-}
-
-errors::Status ProxyConfig::Validate() const {
-  for (const Setting& s : {Setting{"--http-proxy", HTTPProxy}, Setting{"--https-proxy", HTTPSProxy},
-                           Setting{"--no-proxy", NoProxy}}) {
-    for (unsigned char ch : s.value) {
-      if (ch < 0x20 || ch == 0x7f) {
-        // The value itself stays out of the error: it may hold a password.
-        return std::unexpected(errors::New(
-            fmt::format("The value of {} contains a line break or another control character, which is not allowed",
-                        s.flag),
-            errors::Fields{{"flag", s.flag}}));
-      }
-    }
-  }
-  return {};
-}
-
-// ---- the drop-in ----
-
-std::string systemdQuote(std::string_view value) {
-  // systemd first expands "%" specifiers in the whole Environment= value, then removes the
-  // double quotes and undoes C-style escapes inside them.
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    switch (ch) {
-      case '%': out += "%%"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-std::string dropInContent(const ProxyConfig& proxy) {
-  auto line = [](std::string_view name, const std::string& value) {
-    return value.empty() ? std::string("\n") : fmt::format("Environment=\"{}={}\"\n", name, systemdQuote(value));
-  };
-  return "[Service]\n" + line("http_proxy", proxy.HTTPProxy) + line("https_proxy", proxy.HTTPSProxy) +
-         line("no_proxy", proxy.NoProxy);
-}
-
-std::string maskProxyPassword(std::string_view value) { return http::MaskProxyPassword(value); }
-
-errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts) {
-  // Nothing that could break out of its line reaches the unit's configuration.
-  if (auto ok = proxy.Validate(); !ok) return ok;
-
-  if (auto made = mkdirAll(opts.dropInDir, 0750); !made) {
-    return std::unexpected(errors::WithContext(made.error(), "creating ssm agent systemd configuration directory",
-                                               errors::Fields{{"directory", opts.dropInDir}}));
-  }
-  Fd fd(::open(opts.dropInFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-  if (fd.get() < 0) {
-    return std::unexpected(errors::WithContext(errors::Sys("open", opts.dropInFile, errno),
-                                               "opening ssm agent systemd configuration file",
-                                               errors::Fields{{"filename", opts.dropInFile}}));
-  }
-  std::string content = dropInContent(proxy);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(errors::WithContext(errors::Sys("write", opts.dropInFile, errno),
-                                                 "executing systemd configuration template"));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-
-  helpers::Cmd reload = helpers::Command("systemctl", {"daemon-reload"});
-  reload.Debug(true);
-  if (auto ok = reload.Run(); !ok) {
-    return std::unexpected(errors::WithContext(ok.error(), "reloading systemctl service config"));
-  }
-
-  log::Json shown = log::Json::object();
-  shown["HTTPProxy"] = maskProxyPassword(proxy.HTTPProxy);
-  shown["HTTPSProxy"] = maskProxyPassword(proxy.HTTPSProxy);
-  shown["NoProxy"] = maskProxyPassword(proxy.NoProxy);
-  log::Debug("proxy set successfully in systemd config", {{"filename", opts.dropInFile}, {"proxy_config", shown}});
-  return {};
-}
-
-// ---- registration ----
-
-errors::Result<std::string> getInstanceId(const Options& opts) {
-  const std::string& path = opts.registrationFile;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::string();  // not registered
-    return std::unexpected(errors::WithContext(errors::Sys("open", path, errno), "reading registration file",
-                                               errors::Fields{{"filename", path}}));
-  }
-  Fd fd(raw);
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(errors::WithContext(errors::Sys("read", path, errno), "reading registration file",
-                                                 errors::Fields{{"filename", path}}));
-    }
-  }
-
-  errors::Fields fields{{"filename", path}, {"registration_data", content}};
-  auto doc = jsonutil::Parse(content);
-  errors::Err bad;
-  if (!doc) {
-    bad = errors::Plain("the registration data is not valid JSON");
-  } else if (!doc->is_object() && !doc->is_null()) {
-    bad = errors::Plain(fmt::format("the registration data is a JSON {}, not an object", doc->type_name()));
-  }
-  std::optional<std::string> id;
-  if (!bad && doc->is_object()) {
-    bool wrongType = false;
-    id = jsonutil::StringMember(*doc, "ManagedInstanceID", wrongType);
-    (void)jsonutil::StringMember(*doc, "Region", wrongType);
-    if (wrongType) bad = errors::Plain("the registration data holds a member of the wrong type");
-  }
-  if (bad) return std::unexpected(errors::WithContext(bad, "parsing registration data", fields));
-  if (!id) return std::unexpected(errors::New("Missing instance ID in the SSM agent registration file", fields));
-  return *id;
-}
-
-errors::Result<std::string> registerAgent(const activation::Activation& act, const Options& opts) {
-  auto cmd = getExecutableCmd();
-  if (!cmd) return std::unexpected(errors::WithContext(cmd.error(), "Failed to find Amazon SSM agent executable"));
-  cmd->AddArgs({"-register", "-id", act.ID, "-region", act.Region, "-code"});
-  cmd->AddSecretArg(act.Code, "********");
-  if (auto ok = cmd->Run(); !ok) return std::unexpected(ok.error());
-  return getInstanceId(opts);
-}
-
 errors::Status install(const linux::Settings& packages) {
   log::Info("Trying to install SSM agent...");
   auto manager = linux::GetPackageManager(packages);
-  if (!manager) return std::unexpected(errors::Plain("Unsupported Linux type"));
-  return manager->InstallSSMAgent();
+  if (!manager) return std::unexpected(manager.error());
+  if (!*manager) return std::unexpected(errors::Plain("Unsupported Linux type"));
+  return (*manager)->InstallSSMAgent();
 }
 
 errors::Result<std::string> Configure(const activation::Activation& act, const ProxyConfig& proxy,
                                       const Options& opts) {
   // Refused before anything on the machine changes.
-  if (auto ok = proxy.Validate(); !ok) return std::unexpected(ok.error());
+  auto checked = CheckedProxy::From(proxy);
+  if (!checked) return std::unexpected(checked.error());
+  return Configure(act, *checked, opts);
+}
 
+errors::Result<std::string> Configure(const activation::Activation& act, const CheckedProxy& proxy,
+                                      const Options& opts) {
+  DisarmOnExit disarm;
   auto state = checkServiceState();
   if (!state) return std::unexpected(state.error());
   if (*state == stateNotInstalled) {
@@ -226,7 +45,7 @@ errors::Result<std::string> Configure(const activation::Activation& act, const P
     if (!state) return std::unexpected(state.error());
   }
   if (*state == stateRunning) {
-    if (auto ok = stopService(); !ok) return std::unexpected(ok.error());
+    if (auto ok = stopServiceUntilStarted(); !ok) return std::unexpected(ok.error());
   }
   auto id = getInstanceId(opts);
   if (!id) return std::unexpected(id.error());
@@ -234,7 +53,7 @@ errors::Result<std::string> Configure(const activation::Activation& act, const P
     id = registerAgent(act, opts);
     if (!id) return std::unexpected(id.error());
   }
-  if (auto ok = configureProxy(proxy, opts); !ok) return std::unexpected(ok.error());
+  if (auto ok = configureProxy(proxy.get(), opts); !ok) return std::unexpected(ok.error());
   if (auto ok = startService(); !ok) return std::unexpected(ok.error());
   return *id;
 }

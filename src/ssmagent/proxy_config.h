@@ -21,4 +21,16 @@ struct ProxyConfig {
   errors::Status Validate() const;
 };
 
+// Proxy settings that passed Validate. The run checks the operator's settings once, at its
+// start, and hands this on, so the check is neither repeated nor forgotten on the way.
+class CheckedProxy {
+ public:
+  static errors::Result<CheckedProxy> From(const ProxyConfig& proxy);
+  const ProxyConfig& get() const { return proxy_; }
+
+ private:
+  explicit CheckedProxy(ProxyConfig proxy) : proxy_(std::move(proxy)) {}
+  ProxyConfig proxy_;
+};
+
 }  // namespace ks::ssmagent

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/interrupt.h"
 #include "log/log.h"
 #include "ssmagent/ssmagent.h"
 
@@ -93,15 +94,34 @@ errors::Result<serviceState> checkServiceState() {
   return (*props)["ActiveState"] == "active" ? stateRunning : stateStopped;
 }
 
-errors::Status runServiceManager(const std::vector<std::string>& args) {
+namespace {
+
+helpers::Cmd serviceManagerCmd(const std::vector<std::string>& args) {
   helpers::Cmd c = helpers::Command(checkSnapService() ? "snap" : "systemctl", args);
   c.Debug(true);
-  return c.Run();
+  return c;
 }
+
+}  // namespace
+
+errors::Status runServiceManager(const std::vector<std::string>& args) { return serviceManagerCmd(args).Run(); }
 
 errors::Status stopService() { return runServiceManager({"stop", std::string(serviceName)}); }
 
-errors::Status startService() { return runServiceManager({"start", std::string(serviceName)}); }
+errors::Status stopServiceUntilStarted() {
+  helpers::Cmd stop = serviceManagerCmd({"stop", std::string(serviceName)});
+  // Armed before the stop begins: an interruption during it still ends with the agent running.
+  if (auto path = helpers::LookPath(stop.name())) {
+    helpers::interrupt::ArmRestart({*path, "start", std::string(serviceName)});
+  }
+  return stop.Run();
+}
+
+errors::Status startService() {
+  auto ok = runServiceManager({"start", std::string(serviceName)});
+  if (ok) helpers::interrupt::DisarmRestart();
+  return ok;
+}
 
 errors::Result<helpers::Cmd> getExecutableCmd() {
   if (checkSnapService()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Amazon SSM agent as this installer drives it: its state under snap or systemd, starting
 // and stopping it, installing its package, registering it and handing it the proxy settings.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ inline constexpr std::string_view serviceName = "amazon-ssm-agent";
 inline constexpr std::string_view registrationFile = "/var/lib/amazon/ssm/registration";
 inline constexpr std::string_view proxyDropInDir = "/etc/systemd/system/amazon-ssm-agent.service.d";
 inline constexpr std::string_view proxyDropInFile = "/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf";
+// The agent writes a few hundred bytes there; anything past this is not its file.
+inline constexpr std::size_t registrationFileLimit = 64 * 1024;
 
 // The files Configure reads and writes, and where install gets the package. The program always
 // uses the defaults; tests put them under a temporary root.
@@ -33,6 +36,10 @@ struct Options {
 // Installs the agent when it is missing, stops it when it runs, registers it with `act` unless
 // its registration file records an identifier, rewrites the proxy drop-in, reloads systemd and
 // starts the agent. Gives the agent's managed-instance identifier.
+errors::Result<std::string> Configure(const activation::Activation& act, const CheckedProxy& proxy,
+                                      const Options& opts = {});
+// The same for settings not checked yet: refused (before anything changes) as ProxyConfig::Validate
+// refuses them.
 errors::Result<std::string> Configure(const activation::Activation& act, const ProxyConfig& proxy,
                                       const Options& opts = {});
 
@@ -51,11 +58,20 @@ errors::Result<serviceState> checkServiceState();
 // snap or systemctl with `args`, whichever manages the agent (asked anew).
 errors::Status runServiceManager(const std::vector<std::string>& args);
 errors::Status stopService();
+// stopService, with the agent's start armed for an interruption of the run (helpers/interrupt.h)
+// until startService succeeds or Configure ends.
+errors::Status stopServiceUntilStarted();
 errors::Status startService();
 // "snap run amazon-ssm-agent", or the agent program's full path from PATH.
 errors::Result<helpers::Cmd> getExecutableCmd();
 errors::Status install(const linux::Settings& packages = {});
+// The identifier recorded in the registration file: "" when there is no file; larger than
+// registrationFileLimit, unreadable, not the agent's JSON or without the identifier: an error.
 errors::Result<std::string> getInstanceId(const Options& opts = {});
+// The registration file's content read: its ManagedInstanceID (member names in any letter
+// case), nullopt when absent or null; an error for anything but a JSON object or null. Sample:
+//   {"ManagedInstanceID":"mi-0123456789abcdef0","Region":"eu-west-1"}
+errors::Result<std::optional<std::string>> parseRegistration(std::string_view content);
 // (`register` is a reserved word in C++.)
 errors::Result<std::string> registerAgent(const activation::Activation& act, const Options& opts = {});
 errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts = {});

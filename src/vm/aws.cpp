@@ -1,5 +1,5 @@
 // AWS: the instance identity document and host name, through IMDSv1, else IMDSv2.
-#include "vm/decode.h"
+#include "jsonutil/reader.h"
 #include "vm/internal.h"
 
 namespace ks::vm {
@@ -12,19 +12,21 @@ constexpr std::string_view tokenPath = "/latest/api/token";
 
 std::string awsURL(std::string_view path) { return currentEndpoints().metadataURL + std::string(path); }
 
-errors::Result<awsMetadata> decodeAWS(const std::string& body) {
-  awsMetadata md;
-  decode::Json holder;
-  auto doc = decode::document(body, holder);
-  if (!doc) return std::unexpected(doc.error());
-  for (auto [name, field] : {std::pair{"accountId", &md.AccountID}, std::pair{"instanceId", &md.InstanceID},
-                             std::pair{"region", &md.Region}}) {
-    if (auto st = decode::text(*doc, name, name, *field); !st) return std::unexpected(st.error());
-  }
-  return md;
+void read(jsonutil::Reader& r, awsMetadata& out) {
+  r.Text("accountId", out.AccountID);
+  r.Text("instanceId", out.InstanceID);
+  r.Text("region", out.Region);
 }
 
 }  // namespace
+
+errors::Result<awsMetadata> decodeAWS(std::string_view body) {
+  awsMetadata md;
+  if (auto r = jsonutil::DecodeRecord(body, "awsMetadata", md, &read); !r) {
+    return std::unexpected(errors::Plain(r.error()));
+  }
+  return md;
+}
 
 errors::Result<awsReply> sendIMDSv1Request() {
   auto docReq = newRequest("GET", awsURL(documentPath));

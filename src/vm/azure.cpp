@@ -1,5 +1,5 @@
 // Azure: the compute section of the Azure Instance Metadata Service, in one request.
-#include "vm/decode.h"
+#include "jsonutil/reader.h"
 #include "vm/internal.h"
 
 namespace ks::vm {
@@ -23,40 +23,32 @@ std::string encodeQuery(const std::map<std::string, std::string>& params) {
   return out;
 }
 
-errors::Result<azureMetadata> decodeAzure(const std::string& body) {
+void read(jsonutil::Reader& r, azureImageReference& out) { r.Text("offer", out.Offer); }
+
+void read(jsonutil::Reader& r, azureStorageProfile& out) { r.Record("imageReference", out.ImageReference, &read); }
+
+void read(jsonutil::Reader& r, azureCompute& out) {
+  r.Text("location", out.Location);
+  r.Text("name", out.Name);
+  r.Text("osType", out.OsType);
+  r.Text("resourceGroupName", out.ResourceGroupName);
+  r.Text("resourceId", out.ResourceID);
+  r.Text("subscriptionId", out.SubscriptionID);
+  r.Text("vmId", out.VmID);
+  r.Record("storageProfile", out.StorageProfile, &read);
+}
+
+void read(jsonutil::Reader& r, azureMetadata& out) { r.Record("compute", out.Compute, &read); }
+
+}  // namespace
+
+errors::Result<azureMetadata> decodeAzure(std::string_view body) {
   azureMetadata md;
-  decode::Json holder;
-  auto doc = decode::document(body, holder);
-  if (!doc) return std::unexpected(doc.error());
-  if (*doc == nullptr) return md;
-
-  auto compute = decode::object(**doc, "compute", "compute");
-  if (!compute) return std::unexpected(compute.error());
-  auto& c = md.Compute;
-  for (auto [name, field] : {std::pair{"location", &c.Location}, std::pair{"name", &c.Name},
-                             std::pair{"osType", &c.OsType}, std::pair{"resourceGroupName", &c.ResourceGroupName},
-                             std::pair{"resourceId", &c.ResourceID}, std::pair{"subscriptionId", &c.SubscriptionID},
-                             std::pair{"vmId", &c.VmID}}) {
-    if (auto st = decode::text(*compute, name, std::string("compute.") + name, *field); !st) {
-      return std::unexpected(st.error());
-    }
-  }
-  if (*compute == nullptr) return md;
-
-  auto storage = decode::object(**compute, "storageProfile", "compute.storageProfile");
-  if (!storage) return std::unexpected(storage.error());
-  if (*storage == nullptr) return md;
-  auto image = decode::object(**storage, "imageReference", "compute.storageProfile.imageReference");
-  if (!image) return std::unexpected(image.error());
-  if (auto st = decode::text(*image, "offer", "compute.storageProfile.imageReference.offer",
-                             c.StorageProfile.ImageReference.Offer);
-      !st) {
-    return std::unexpected(st.error());
+  if (auto r = jsonutil::DecodeRecord(body, "azureMetadata", md, &read); !r) {
+    return std::unexpected(errors::Plain(r.error()));
   }
   return md;
 }
-
-}  // namespace
 
 errors::Result<InstanceInformation> getAzureInstanceMetadata() {
   auto req = newRequest("GET", currentEndpoints().metadataURL + std::string(azurePath));

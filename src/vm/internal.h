@@ -76,6 +76,10 @@ struct awsMetadata {
   std::string Region;      // "region"
 };
 
+// The identity document read into its record (the rules of jsonutil/reader.h); a body that
+// is not JSON, or holds a member of the wrong type, is an error.
+errors::Result<awsMetadata> decodeAWS(std::string_view body);
+
 errors::Result<awsReply> sendIMDSv1Request();
 errors::Result<awsReply> sendIMDSv2Request();
 errors::Result<awsReply> sendAWSRequest();
@@ -83,22 +87,28 @@ errors::Result<InstanceInformation> getAWSInstanceMetadata();
 
 // ---- Azure ----
 
-struct azureMetadata {
-  struct {
-    std::string Location;           // "location"
-    std::string Name;               // "name"
-    std::string OsType;             // "osType"
-    std::string ResourceGroupName;  // "resourceGroupName"
-    std::string ResourceID;         // "resourceId"
-    std::string SubscriptionID;     // "subscriptionId"
-    std::string VmID;               // "vmId"
-    struct {
-      struct {
-        std::string Offer;  // "offer"
-      } ImageReference;     // "imageReference"
-    } StorageProfile;       // "storageProfile"
-  } Compute;                // "compute"
+struct azureImageReference {
+  std::string Offer;  // "offer"
 };
+struct azureStorageProfile {
+  azureImageReference ImageReference;  // "imageReference"
+};
+struct azureCompute {
+  std::string Location;              // "location"
+  std::string Name;                  // "name"
+  std::string OsType;                // "osType"
+  std::string ResourceGroupName;     // "resourceGroupName"
+  std::string ResourceID;            // "resourceId"
+  std::string SubscriptionID;        // "subscriptionId"
+  std::string VmID;                  // "vmId"
+  azureStorageProfile StorageProfile;  // "storageProfile"
+};
+struct azureMetadata {
+  azureCompute Compute;  // "compute"
+};
+
+// The instance reply read into its record, as decodeAWS.
+errors::Result<azureMetadata> decodeAzure(std::string_view body);
 
 errors::Result<InstanceInformation> getAzureInstanceMetadata();
 

@@ -124,8 +124,11 @@ TEST(Parse, Rules) {
   }
 }
 
-TEST(Parse, HelpSwitchRefusesBadValueNamingBothForms) {
-  EXPECT_TRUE(parse({"--help=maybe"}).starts_with("error: invalid argument \"maybe\" for \"-h, --help\" flag: "));
+TEST(Parse, RefusedSwitchValueNamesTheLongForm) {
+  for (std::string arg : {"--help=maybe", "-h=maybe"}) {
+    EXPECT_TRUE(parse({arg}).starts_with("error: invalid argument \"maybe\" for \"--help\" flag: ")) << parse({arg});
+  }
+  EXPECT_TRUE(parse({"k", "--allow-reboot=maybe"}).starts_with("error: invalid argument \"maybe\" for \"--allow-reboot\" flag: "));
 }
 
 TEST(Parse, VersionFlagExistsOnlyWithVersionText) {

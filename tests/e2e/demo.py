@@ -9,6 +9,16 @@ import tempfile
 import sandbox
 
 
+def shown(argv):
+    """The command line as the installer's own "Running:" line shows it: the activation code that
+    follows -code is masked."""
+    out = list(argv)
+    for i, arg in enumerate(out[:-1]):
+        if arg == "-code":
+            out[i + 1] = "********"
+    return " ".join(out)
+
+
 def main():
     binary = sys.argv[1]
     case = tempfile.mkdtemp(prefix="ks-demo-")
@@ -21,7 +31,7 @@ def main():
         print("Programs the installer ran (fakes):")
         with open(os.path.join(case, "calls.jsonl")) as f:
             for line in f:
-                print("  " + " ".join(json.loads(line)["argv"]))
+                print("  " + shown(json.loads(line)["argv"]))
         print("\nRequests the stand-in service received:")
         with open(os.path.join(case, "out", "api.jsonl")) as f:
             for line in f:

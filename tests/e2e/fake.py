@@ -6,6 +6,7 @@ line {"argv": [...], "env": {...}} to calls.jsonl in the case folder and acts on
 import json
 import os
 import shutil
+import signal
 import sys
 
 CASE = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
@@ -24,9 +25,27 @@ def save(state):
         json.dump(state, f)
 
 
+def processes():
+    """Every process's command line as it reads now, with its network namespace: a test checks
+    that no secret shows in any of them."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode("utf-8", "replace")
+                found.append({"cmdline": cmdline, "net": os.readlink(f"/proc/{pid}/ns/net")})
+            except OSError:
+                pass
+    return found
+
+
 def record(argv):
     entry = {"argv": argv, "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
              "stdin_tty": os.isatty(0)}
+    if load().get("snapshot_processes"):
+        entry["net"] = os.readlink("/proc/self/ns/net")
+        entry["processes"] = processes()
     with open(os.path.join(CASE, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
 
@@ -112,6 +131,21 @@ def install_package(state, kind, args):
         os.symlink(os.path.abspath(sys.argv[0]), agent)
 
 
+def signal_if_asked(name, args):
+    """Ends the installer's run from here when the scenario asks: after this call's work, the
+    installer (this program's parent) receives the signal, once."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    sig = state.get("signal_at", {}).get(key)
+    if not sig or state.get("signalled"):
+        return
+    state["signalled"] = True
+    save(state)
+    sys.stdout.flush()
+    os.kill(os.getppid(), getattr(signal, "SIG" + sig))
+    os._exit(0)
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -132,6 +166,7 @@ def main():
         register(state, args)
     else:
         sys.exit(127)
+    signal_if_asked(name, args)
 
 
 main()

@@ -15,6 +15,7 @@ import io
 import resource
 import json
 import os
+import signal
 import shutil
 import socket
 import socketserver
@@ -27,6 +28,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+RUNNING = []  # process ids of the installer runs in progress (inside the namespaces)
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 FAKES = ("systemctl", "snap", "dpkg", "rpm", "hostname")
 PUBLISHER_HOST = "ec2-downloads-windows.s3.amazonaws.com"
@@ -53,6 +55,7 @@ DEFAULT = {
     "hostname": "web-01.example.internal\n",
     "provider": "none",            # none | aws | aws-v2 | azure | gcp
     "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
+                                   # ({"release-NAME": bytes} is served as /release/NAME)
     "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
                "activation": {"id": "11111111-2222-3333-4444-555555555555",
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
@@ -60,7 +63,8 @@ DEFAULT = {
     "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]; an entry may also be a
                                    # scripted reply (see Handler.scripted), e.g. {"status": 200, "cut": 10}
     "metadata_replies": {},        # path -> scripted reply that the metadata service gives instead
-    "register_reply": {"message": "Machine registered successfully"},
+    "register_reply": {"message": "Machine registered successfully"},  # a str: sent as it is
+    "aws_document": None,          # None: the fixture; a str: the identity document sent instead
     "api_url": f"http://127.0.0.1:{API_PORT}/prod",
     "proxy": False,                # start the recording proxy on 127.0.0.1:3128
     "args": ["ApiKeySecret-0123456789abcdef"],
@@ -69,6 +73,14 @@ DEFAULT = {
     "register_writes": True,
     "new_instance_id": "mi-0123456789abcdef0",
     "omit": [],                    # fake programs this machine does not have
+    "signal_at": {},               # a fake program's call that signals the installer, e.g.
+                                   # {"systemctl daemon-reload": "TERM"} (once, after its work)
+    "publisher_signal": None,      # "INT": the package host sends half the package, then signals
+    "stdout_closed": False,        # the installer's stdout is a pipe whose reader has gone
+    "concurrent": 1,               # runs started together on the same machine
+    "systemd_tmpfs_kb": None,      # /etc/systemd/system on a tmpfs of this size, filled up
+    "existing_dropin": None,       # the drop-in's content before the run
+    "register_error_body": None,   # the body of a failed registration reply
 }
 
 
@@ -76,7 +88,7 @@ def prepare(case, binary, **overrides):
     sc = json.loads(json.dumps(DEFAULT))
     sc.update(overrides)
     os.makedirs(case, exist_ok=True)
-    for d in ("bin", "sysbin", "tmp", "systemd", "varlib/amazon/ssm", "etc", "out"):
+    for d in ("bin", "sysbin", "tmp", "systemd", "varlib/amazon/ssm", "etc", "out", "run"):
         os.makedirs(os.path.join(case, d), exist_ok=True)
     for name in FAKES:
         if name in sc["omit"]:
@@ -93,7 +105,7 @@ def prepare(case, binary, **overrides):
         json.dump({"installed": agent.get("installed", False), "form": agent.get("form", "systemd"),
                    "running": agent.get("running", False), "hostname": sc["hostname"],
                    "fail": sc["fail"], "register_writes": sc["register_writes"],
-                   "new_instance_id": sc["new_instance_id"]}, f)
+                   "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"]}, f)
     reg = sc["registration"]
     if reg is not None:
         with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:
@@ -133,6 +145,11 @@ class Recorder:
     def __call__(self, entry):
         with self.lock, open(self.path, "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+
+def as_body(reply):
+    """A reply record as JSON; a str as it is (for replies that are not what they should be)."""
+    return reply.encode() if isinstance(reply, str) else json.dumps(reply).encode()
 
 
 def handler_for(sc, case, recorders):
@@ -218,20 +235,23 @@ def handler_for(sc, case, recorders):
                 with lock:
                     st = config_statuses.pop(0) if config_statuses else 200
                 if isinstance(st, dict):
-                    default = {200: json.dumps(sc["config"]).encode(), 504: b"gateway timeout"}
+                    default = {200: as_body(sc["config"]), 504: b"gateway timeout"}
                     return self.scripted(st, default.get(st.get("status", 200), b"config failed"))
                 if st != 200:
                     return self.reply(st, b"gateway timeout" if st == 504 else b"config failed", "text/plain")
-                return self.reply(200, json.dumps(sc["config"]).encode())
+                return self.reply(200, as_body(sc["config"]))
             if path.endswith("/register_machine") and self.command == "POST":
                 with lock:
                     st = register_statuses.pop(0) if register_statuses else 200
                 if isinstance(st, dict):
-                    default = {200: json.dumps(sc["register_reply"]).encode(), 504: b"gateway timeout"}
+                    default = {200: as_body(sc["register_reply"]), 504: b"gateway timeout"}
                     return self.scripted(st, default.get(st.get("status", 200), b"oops"))
                 if st != 200:
-                    return self.reply(st, {504: b"gateway timeout", 409: b'{"error":"exists"}'}.get(st, b"oops"), "text/plain")
-                return self.reply(200, json.dumps(sc["register_reply"]).encode())
+                    body = sc["register_error_body"]
+                    body = body.encode() if body is not None else \
+                        {504: b"gateway timeout", 409: b'{"error":"exists"}'}.get(st, b"oops")
+                    return self.reply(st, body, "text/plain")
+                return self.reply(200, as_body(sc["register_reply"]))
             return self.reply(404, b"no such path", "text/plain")
 
         def publisher(self):
@@ -239,11 +259,27 @@ def handler_for(sc, case, recorders):
                     "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            if self.path.startswith("/release/") and "/" not in self.path[len("/release/"):]:
+                name = "release-" + self.path[len("/release/"):]  # a ks-installer release, for its own downloaders
             path = os.path.join(case, "publisher-" + name) if name else None
             if not path or not os.path.exists(path):
                 return self.reply(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
             with open(path, "rb") as f:
-                return self.reply(200, f.read(), "application/octet-stream")
+                data = f.read()
+            if sc["publisher_signal"] and name in ("deb", "rpm"):
+                # half the package, then the operator interrupts the run while it downloads
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                time.sleep(0.3)
+                for pid in RUNNING:
+                    os.kill(pid, getattr(signal, "SIG" + sc["publisher_signal"]))
+                time.sleep(1)
+                self.close_connection = True
+                return
+            return self.reply(200, data, "application/octet-stream")
 
         def metadata(self):
             prov = sc["provider"]
@@ -259,7 +295,9 @@ def handler_for(sc, case, recorders):
                 if prov == "aws-v2" and self.headers.get("X-aws-ec2-metadata-token") != token:
                     return self.reply(401, fixture("imds/aws-imdsv1-401.html", "rb"), "text/html")
                 if p == "/latest/dynamic/instance-identity/document":
-                    return self.reply(200, fixture("imds/aws-identity-document.json", "rb"), "text/plain")
+                    doc = sc.get("aws_document")
+                    return self.reply(200, doc.encode() if doc is not None else
+                                      fixture("imds/aws-identity-document.json", "rb"), "text/plain")
                 if p == "/latest/meta-data/hostname":
                     return self.reply(200, fixture("imds/aws-hostname", "rb"), "text/plain")
             if prov == "azure" and p == "/metadata/instance" and self.headers.get("Metadata") == "True":
@@ -356,21 +394,54 @@ def bind(src, dst):
     sh("mount", "--bind", src, dst)
 
 
+def fill_tmpfs(path, size_kb, dropin):
+    """A tmpfs of size_kb at path holding the drop-in (if any), filled up to the last byte."""
+    sh("mount", "-t", "tmpfs", "-o", f"size={size_kb}k", "tmpfs", path)
+    if dropin is not None:
+        os.makedirs(os.path.join(path, DROPIN_DIR), exist_ok=True)
+        with open(os.path.join(path, DROPIN_DIR, "proxy-override.conf"), "w") as f:
+            f.write(dropin)
+    fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 512)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def mount_case(case, sc=None):
+    """Puts the case's machine files in place; call only inside a private mount namespace."""
+    if sc is None:
+        with open(os.path.join(case, "scenario.json")) as f:
+            sc = json.load(f)
+    bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
+    bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
+    if not os.path.isdir("/etc/systemd/system"):
+        raise SystemExit("this host has no /etc/systemd/system to mount over")
+    if sc["systemd_tmpfs_kb"]:
+        fill_tmpfs(os.path.join(case, "systemd"), sc["systemd_tmpfs_kb"], sc["existing_dropin"])
+    elif sc["existing_dropin"] is not None:
+        os.makedirs(os.path.join(case, "systemd", DROPIN_DIR), exist_ok=True)
+        with open(os.path.join(case, "systemd", DROPIN_DIR, "proxy-override.conf"), "w") as f:
+            f.write(sc["existing_dropin"])
+    bind(os.path.join(case, "systemd"), "/etc/systemd/system")
+    # the run's lock lives under /run: each case has its own
+    bind(os.path.join(case, "run"), "/run")
+    bind(os.path.join(case, "varlib"), "/var/lib")
+    ca_bundle = os.path.join(case, "ca-bundle.crt")
+    if os.path.exists(ca_bundle):
+        bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+
+
 def inside(case):
     with open(os.path.join(case, "scenario.json")) as f:
         sc = json.load(f)
     sh("ip", "link", "set", "lo", "up")
     sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
     sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
-    bind(os.path.join(case, "etc", "os-release"), "/etc/os-release")
-    bind(os.path.join(case, "etc", "hosts"), "/etc/hosts")
-    if not os.path.isdir("/etc/systemd/system"):
-        raise SystemExit("this host has no /etc/systemd/system to mount over")
-    bind(os.path.join(case, "systemd"), "/etc/systemd/system")
-    bind(os.path.join(case, "varlib"), "/var/lib")
-    ca_bundle = os.path.join(case, "ca-bundle.crt")
-    if os.path.exists(ca_bundle):
-        bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
+    mount_case(case, sc)
 
     recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
     handler = handler_for(sc, case, recorders)
@@ -397,17 +468,31 @@ def inside(case):
     env = {k: v for k, v in env.items() if v is not None}
     started = time.monotonic()
     stream = sc.get("stream", False)
-    p = subprocess.run([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
-                       stdin=subprocess.DEVNULL,
-                       stdout=None if stream else subprocess.PIPE, stderr=None if stream else subprocess.PIPE,
-                       timeout=sc.get("timeout", 90))
+    stdout = None if stream else subprocess.PIPE
+    closed = None
+    if sc["stdout_closed"]:
+        r, closed = os.pipe()
+        os.close(r)
+        stdout = closed
+    procs = [subprocess.Popen([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
+                              stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=None if stream else subprocess.PIPE)
+             for _ in range(sc["concurrent"])]
+    RUNNING.extend(p.pid for p in procs)
+    runs = []
+    for p in procs:
+        out, err = p.communicate(timeout=sc.get("timeout", 90))
+        runs.append({"rc": p.returncode, "stdout": (out or b"").decode("utf-8", "replace"),
+                     "stderr": (err or b"").decode("utf-8", "replace")})
+    if closed is not None:
+        os.close(closed)
     elapsed = time.monotonic() - started
     # the largest resident set of any child of this process: the binary (ip and mount are tiny)
     maxrss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     dropin = os.path.join(case, "systemd", DROPIN_DIR, "proxy-override.conf")
-    result = {"rc": p.returncode, "elapsed": elapsed, "maxrss_kb": maxrss_kb,
-              "stdout": (p.stdout or b"").decode("utf-8", "replace"),
-              "stderr": (p.stderr or b"").decode("utf-8", "replace")}
+    result = dict(runs[0], elapsed=elapsed, runs=runs, maxrss_kb=maxrss_kb)
+    if os.path.isdir(os.path.dirname(dropin)):
+        result["dropin_dir_list"] = sorted(os.listdir(os.path.dirname(dropin)))
     if os.path.exists(dropin):
         st = os.stat(dropin)
         with open(dropin, "rb") as f:

@@ -160,6 +160,11 @@ class Case(unittest.TestCase):
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
 
+def nested(depth=90_000):
+    """A JSON array nested `depth` levels deep: about 180 KB that once overflowed the reader's stack."""
+    return "[" * depth + "]" * depth
+
+
 def systemd_sequence(register=True, stop=False, iid="11111111-2222-3333-4444-555555555555"):
     seq = ["snap info amazon-ssm-agent", "systemctl show -p ActiveState -p LoadState amazon-ssm-agent"]
     if stop:
@@ -222,6 +227,13 @@ class AgentStates(Case):
         self.assertNotIn("systemctl start amazon-ssm-agent", self.commands())
         self.assertEqual(self.api("/register_machine"), [])
 
+    def test_deeply_nested_registration_file_is_a_parse_error(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   registration='{"ManagedInstanceID": ' + nested() + ', "Region": "eu-west-1"}')
+        self.assertFailed("parsing registration data: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(self.api("/register_machine"), [])
+        self.assertNoSecrets()
+
     def test_failing_start_ends_the_run(self):
         self.enrol(fail={"systemctl start": 3})
         self.assertFailed("exit status 3")
@@ -242,7 +254,8 @@ class PackageInstall(Case):
         cmds = self.commands()
         dpkg = [c for c in cmds if c.startswith("dpkg ")]
         self.assertEqual(len(dpkg), 1)
-        self.assertRegex(dpkg[0], r"^dpkg -i " + self.case + r"/tmp/amazon-ssm-agent-\d+\.deb$")
+        # installed from the private folder in which it was verified
+        self.assertRegex(dpkg[0], r"^dpkg -i " + self.case + r"/tmp/ks-installer-\w{6}/amazon-ssm-agent-\d+\.deb$")
         with open(os.path.join(self.case, "installed-package"), "rb") as f:
             self.assertEqual(f.read(), DEB)
         self.assertEqual(cmds[:2], ["snap info amazon-ssm-agent",
@@ -261,7 +274,7 @@ class PackageInstall(Case):
         self.assertSucceeded()
         rpm = [c for c in self.commands() if c.startswith("rpm ")]
         self.assertEqual(len(rpm), 1)
-        self.assertRegex(rpm[0], r"^rpm -i " + self.case + r"/tmp/amazon-ssm-agent-\d+\.rpm$")
+        self.assertRegex(rpm[0], r"^rpm -i " + self.case + r"/tmp/ks-installer-\w{6}/amazon-ssm-agent-\d+\.rpm$")
         self.assertNoSecrets()
 
     def assertRefused(self):
@@ -351,6 +364,15 @@ class Discovery(Case):
         self.assertEqual(md["gcp:zone"], "us-central1-a")
         self.assertEqual(md["gcp:image"], "debian-12-bookworm-v20240515")
         self.assertEqual(md["gcp:project_id"], "my-sample-project-123")
+
+    def test_deeply_nested_aws_document_is_a_failed_discovery(self):
+        self.enrol(provider="aws", aws_document='{"iam_role": ' + nested() + ', "region": "eu-west-1"}')
+        self.assertSucceeded()
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(len(warn), 1)
+        self.assertIn("getting AWS metadata: failed to unmarshall metadata: invalid JSON: nested deeper than 512 levels",
+                      warn[0]["error"])
+        self.assertEqual(self.registration_body()["provider"], "Other")
 
     def test_named_provider_is_not_discovered(self):
         self.enrol(provider="aws", args=[API_KEY, "--provider", "IBM"])
@@ -479,6 +501,144 @@ class ServiceFailures(Case):
         self.enrol(config_statuses=[504], args=[API_KEY, "--provider", "Other"])
         self.assertSucceeded()
         self.assertEqual(len(self.api("/machine_config")), 2)
+
+    def test_deeply_nested_configuration_reply_leaves_the_agent_alone(self):
+        self.enrol(config='{"iam_role": ' + nested() + ', "activation": {"code": "ActivationCodeSecret0123"}}')
+        self.assertFailed("Failed to decode GET response: decode error: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(self.calls(), [])
+        self.assertNotIn("dropin", self.r)
+
+    def test_deeply_nested_registration_reply_is_a_decode_error(self):
+        self.enrol(register_reply='{"message": ' + nested() + '}', args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to decode POST response: decode error: invalid JSON: nested deeper than 512 levels")
+        self.assertEqual(len(self.api("/register_machine")), 1)
+
+
+class Interruptions(Case):
+    """SIGINT, SIGTERM and SIGHUP while the run has the agent stopped, or while it downloads: the
+    agent that ran runs again, no temporary file is left, and the run ends by that signal."""
+    STOPPED_STEPS = ("systemctl stop", "amazon-ssm-agent -register", "systemctl daemon-reload", "systemctl start")
+
+    def agent_state(self):
+        with open(os.path.join(self.case, "state.json")) as f:
+            return json.load(f)
+
+    def each(self, cases, check):
+        for kwargs in cases:
+            with self.subTest(**{k: v for k, v in kwargs.items() if k != "scenario"}):
+                self.case = tempfile.mkdtemp(prefix="ks-e2e-")
+                try:
+                    self.enrol(**kwargs["scenario"])
+                    check(kwargs)
+                finally:
+                    shutil.rmtree(self.case, ignore_errors=True)
+
+    def test_each_signal_at_each_step_with_the_agent_stopped(self):
+        import signal as sig
+
+        def check(c):
+            self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
+            self.assertTrue(self.agent_state()["running"], self.commands())
+            self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+            self.assertEqual(self.api("/register_machine"), [])
+            self.assertIn(self.r.get("dropin_dir_list", []), ([], ["proxy-override.conf"]))
+            self.assertNoSecrets()
+
+        self.each([{"signal": s, "step": step,
+                    "scenario": {"agent": {"installed": True, "form": "systemd", "running": True},
+                                 "signal_at": {step: s}}}
+                   for s in ("INT", "TERM", "HUP") for step in self.STOPPED_STEPS], check)
+
+    def test_agent_that_was_stopped_stays_stopped(self):
+        import signal as sig
+        self.enrol(signal_at={"amazon-ssm-agent -register": "TERM"})
+        self.assertEqual(self.r["rc"], -sig.SIGTERM)
+        self.assertFalse(self.agent_state()["running"])
+        self.assertNotIn("systemctl start amazon-ssm-agent", self.commands())
+
+    def test_each_signal_during_the_package_download(self):
+        import signal as sig
+        if not GNUPGHOME:
+            self.skipTest("no throwaway signing key")
+        self.binary = TESTKEY_BINARY
+        package = {"deb": DEB * 64, "deb.sig": sign(DEB * 64, GNUPGHOME)}
+
+        def check(c):
+            self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
+            self.assertFalse([x for x in self.commands() if x.startswith("dpkg")])
+            self.assertTrue(self.jsonl("publisher"))
+            # enrol() found TMPDIR empty: no package file and no private folder left
+
+        self.each([{"signal": s, "scenario": {"agent": {"installed": False}, "package": package,
+                                              "publisher_signal": s}}
+                   for s in ("INT", "TERM", "HUP")], check)
+
+
+class LocalHardening(Case):
+    def test_closed_stdout_does_not_change_the_outcome(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, stdout_closed=True)
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"])
+        self.assertEqual(self.r["stderr"], "")
+        self.assertEqual(self.commands(), systemd_sequence(stop=True))
+        self.assertEqual(len(self.api("/register_machine")), 1)
+
+    def test_two_concurrent_runs_enrol_once(self):
+        self.enrol(concurrent=2, args=[API_KEY, "--provider", "Other"])
+        rcs = sorted(r["rc"] for r in self.r["runs"])
+        self.assertEqual(rcs, [0, 1], self.r["runs"])
+        loser = [r for r in self.r["runs"] if r["rc"] == 1][0]
+        self.assertIn("another ks-installer run is in progress on this machine (it holds /run/ks-installer.lock)",
+                      loser["stderr"])
+        self.assertEqual(loser["stdout"], "")
+        registers = [c for c in self.commands() if " -register " in c]
+        self.assertEqual(len(registers), 1)
+        self.assertEqual(len(self.api("/register_machine")), 1)
+        self.assertEqual(len(self.api("/machine_config")), 1)
+
+    def test_drop_in_write_on_a_full_file_system_keeps_the_old_file(self):
+        old = '[Service]\nEnvironment="http_proxy=http://old-proxy:3128"\n\n\n'
+        # the new content needs more room than the old file frees: written in place, it would be cut
+        self.enrol(systemd_tmpfs_kb=16, existing_dropin=old,
+                   args=[API_KEY, "--http-proxy", "http://new-proxy.example.internal:3128",
+                         "--no-proxy", ",".join(f"host-{i}.example.internal" for i in range(300))])
+        self.assertEqual(self.r["rc"], 1)
+        err = self.r["stderr"].splitlines()[-1]
+        self.assertTrue(err.startswith("executing systemd configuration template: write "), err)
+        self.assertTrue(err.endswith(": No space left on device"), err)
+        self.assertEqual(self.dropin(), old)
+        self.assertEqual(self.r["dropin_dir_list"], ["proxy-override.conf"])
+        self.assertNotIn("systemctl daemon-reload", self.commands())
+
+    def test_drop_in_with_a_password_is_closed_to_others(self):
+        proxy = f"http://ops:{PROXY_PASSWORD}@127.0.0.1:{sandbox.PROXY_PORT}"
+        os.makedirs(os.path.join(self.case, "systemd", sandbox.DROPIN_DIR), mode=0o777)
+        os.chmod(os.path.join(self.case, "systemd", sandbox.DROPIN_DIR), 0o777)
+        path = os.path.join(self.case, "systemd", sandbox.DROPIN_DIR, "proxy-override.conf")
+        with open(path, "w") as f:
+            f.write("[Service]\n\n\n\n")
+        os.chmod(path, 0o666)
+        self.enrol(proxy=True, args=[API_KEY, "--https-proxy", proxy, "--provider", "Other"])
+        self.assertSucceeded()
+        self.assertEqual(self.r["dropin_mode"], 0o640)
+        self.assertEqual(self.r["dropin_dir_mode"], 0o750)
+
+    def test_control_characters_from_the_service_reach_the_terminal_escaped(self):
+        self.enrol(register_reply={"message": "Registered\x1b]0;owned\x07 \x1b[2J\rdone \u009b31m"},
+                   args=[API_KEY, "--provider", "Other"])
+        self.assertSucceeded(message="Registered\\x1b]0;owned\\x07 \\x1b[2J\\rdone \\u009b31m")
+        self.assertNotIn("\x1b", self.r["stdout"])
+
+    def test_control_characters_in_an_error_body_reach_the_terminal_escaped(self):
+        self.enrol(register_statuses=[500], register_error_body="bad\x1b[2J\r\nnews",
+                   args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to create new resource: API error: bad\\x1b[2J\\r\\nnews")
+        self.assertNotIn("\x1b", self.r["stderr"])
+
+    def test_refused_switch_value_names_the_long_form(self):
+        self.enrol(args=["--help=maybe"])
+        self.assertEqual(self.r["rc"], 1)
+        self.assertTrue(self.r["stderr"].startswith('Error: invalid argument "maybe" for "--help" flag: '),
+                        self.r["stderr"])
 
 
 class Replies(Case):

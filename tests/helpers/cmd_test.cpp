@@ -125,6 +125,36 @@ TEST(Cmd, ArgumentsAreNeverInterpretedByAShell) {
   EXPECT_EQ(out, "[a b][$(id)][;rm -rf /][*]");
 }
 
+TEST(Cmd, CapturedOutputIsBounded) {
+  FakeBin bin;
+  struct Case {
+    std::string script;
+    size_t limit;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"head -c 1048576 /dev/zero", Cmd::defaultOutputLimit, ""},
+      {"head -c 1048577 /dev/zero", Cmd::defaultOutputLimit,
+       "the output of \"big\" is larger than the limit of 1048576 bytes"},
+      // a program that never stops writing ends too
+      {"yes", Cmd::defaultOutputLimit, "the output of \"big\" is larger than the limit of 1048576 bytes"},
+      {"printf 0123456789", 10, ""},
+      {"printf 0123456789a", 10, "the output of \"big\" is larger than the limit of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    bin.Add("big", c.script);
+    Cmd cmd = Command("big");
+    cmd.OutputLimit(c.limit);
+    auto [out, err] = cmd.Output();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.script << ": " << errors::Text(err);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.script;
+    EXPECT_EQ(errors::Text(err), c.error) << c.script;
+    EXPECT_EQ(out, "");
+  }
+}
+
 TEST(LookPath, SearchRules) {
   TempDir d;
   std::filesystem::create_directories(d / "a");

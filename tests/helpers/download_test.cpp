@@ -14,7 +14,7 @@ using testsupport::ScopedEnv;
 using testsupport::StaticServer;
 using testsupport::TempDir;
 
-TEST(DownloadTemp, StreamsBodyIntoPrivateFileAndRemoveDeletesIt) {
+TEST(DownloadTemp, StreamsBodyIntoPrivateFileRemovedWithItsOwner) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   StaticServer server;
@@ -24,21 +24,35 @@ TEST(DownloadTemp, StreamsBodyIntoPrivateFileAndRemoveDeletesIt) {
   LogCapture logs;
 
   std::string url = server.URL("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb");
-  Download d = DownloadTemp(url);
-  ASSERT_FALSE(d.err) << errors::Text(d.err);
-  std::string name = std::filesystem::path(d.path).filename();
-  EXPECT_EQ(std::filesystem::path(d.path).parent_path(), tmp.path());
-  EXPECT_TRUE(name.starts_with("amazon-ssm-agent-") && name.ends_with(".deb")) << name;
-  std::string digits = name.substr(17, name.size() - 17 - 4);
-  EXPECT_FALSE(digits.empty());
-  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
-  EXPECT_EQ(testsupport::FileMode(d.path), 0600u);
-  EXPECT_TRUE(testsupport::ReadFile(d.path) == body);
-  EXPECT_EQ(logs.Entries("Downloading " + url + " to temporary file " + d.path).size(), 1u);
-
-  d.remove();
+  std::string path;
+  {
+    auto d = DownloadTemp(url);
+    ASSERT_TRUE(d) << errors::Text(d.error());
+    path = d->path();
+    std::string name = std::filesystem::path(path).filename();
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path());
+    EXPECT_TRUE(name.starts_with("amazon-ssm-agent-") && name.ends_with(".deb")) << name;
+    std::string digits = name.substr(17, name.size() - 17 - 4);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(testsupport::FileMode(path), 0600u);
+    EXPECT_TRUE(testsupport::ReadFile(path) == body);
+    EXPECT_EQ(logs.Entries("Downloading " + url + " to temporary file " + path).size(), 1u);
+    EXPECT_TRUE(logs.Entries("Removing temporary file " + path + " ...").empty());
+  }
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
-  EXPECT_EQ(logs.Entries("Removing temporary file " + d.path + " ...").size(), 1u);
+  EXPECT_EQ(logs.Entries("Removing temporary file " + path + " ...").size(), 1u);
+}
+
+TEST(DownloadTemp, IntoAGivenDirectory) {
+  TempDir tmp, other;
+  ScopedEnv env("TMPDIR", tmp.path());
+  StaticServer server;
+  server.Serve("/pkg.rpm", "rpm");
+  auto d = DownloadTemp(server.URL("/pkg.rpm"), other.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::filesystem::path(d->path()).parent_path(), other.path());
+  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
 TEST(DownloadTemp, ErrorStatusBodyIsWrittenAsIs) {
@@ -46,37 +60,33 @@ TEST(DownloadTemp, ErrorStatusBodyIsWrittenAsIs) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   StaticServer server;
-  Download d = DownloadTemp(server.URL("/missing.rpm"));
-  ASSERT_FALSE(d.err);
-  EXPECT_EQ(testsupport::ReadFile(d.path), "<html><body><h1>404 Not Found</h1></body></html>");
-  d.remove();
+  {
+    auto d = DownloadTemp(server.URL("/missing.rpm"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(testsupport::ReadFile(d->path()), "<html><body><h1>404 Not Found</h1></body></html>");
+  }
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
-TEST(DownloadTemp, FailedConnectionLeavesFileUntilRemove) {
+TEST(DownloadTemp, FailedConnectionLeavesNothingBehind) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   LogCapture logs;
-  Download d = DownloadTemp("http://127.0.0.1:" + std::to_string(testsupport::closedPort()) + "/pkg.deb");
-  ASSERT_TRUE(d.err);
-  EXPECT_EQ(d.path, "");
-  auto left = testsupport::ListDir(tmp.path());
-  ASSERT_EQ(left.size(), 1u);  // the empty file, until the caller removes it
-  d.remove();
+  auto d = DownloadTemp("http://127.0.0.1:" + std::to_string(testsupport::closedPort()) + "/pkg.deb");
+  ASSERT_FALSE(d);
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
-  EXPECT_EQ(logs.Entries("Removing temporary file " + tmp / left[0] + " ...").size(), 1u);
+  // The file that was made is removed, and its removal logged, as on every path.
+  EXPECT_NE(logs.Text().find("Removing temporary file " + tmp.path() + "/pkg-"), std::string::npos) << logs.Text();
 }
 
-TEST(DownloadTemp, UnusableTempDirIsAnErrorAndRemoveDoesNothing) {
+TEST(DownloadTemp, UnusableTempDirIsAnErrorAndLogsNothing) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp / "no-such-dir");
   LogCapture logs;
-  Download d = DownloadTemp("http://127.0.0.1:1/amazon-ssm-agent.deb");
-  ASSERT_TRUE(d.err);
-  EXPECT_EQ(errors::Text(d.err),
+  auto d = DownloadTemp("http://127.0.0.1:1/amazon-ssm-agent.deb");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(errors::Text(d.error()),
             "createtemp " + tmp / "no-such-dir" + "/amazon-ssm-agent-*.deb: No such file or directory");
-  EXPECT_EQ(d.path, "");
-  d.remove();
   EXPECT_EQ(logs.Text(), "");
 }
 

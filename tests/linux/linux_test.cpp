@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <tuple>
 
 #include "linux/linux.h"
 #include "support/env.h"
@@ -24,7 +26,9 @@ const std::string fixtures = std::string(KS_FIXTURES_DIR) + "/os-release/";
 
 enum Kind { None, Deb, Rpm };
 
-Kind kindOf(const std::unique_ptr<PackageManager>& m) {
+Kind kindOf(const errors::Result<std::unique_ptr<PackageManager>>& r) {
+  if (!r) return None;
+  const auto& m = *r;
   if (!m) return None;
   if (dynamic_cast<debManager*>(m.get())) return Deb;
   if (dynamic_cast<rpmManager*>(m.get())) return Rpm;
@@ -76,7 +80,8 @@ TEST(GetPackageManager, SearchPathDecidesWithoutAMatchingFile) {
 
 TEST(GetPackageManager, LongLinesInOsReleaseAreSearchedWithoutCrashing) {
   TempDir d;
-  const std::string longLine = "PRETTY_NAME=\"" + std::string(1 << 20, 'x') + "\"\n";
+  // As long as a line can be within the file's size limit.
+  const std::string longLine = "PRETTY_NAME=\"" + std::string(osReleaseLimit - 100, 'x') + "\"\n";
   testsupport::WriteFile(d / "deb", longLine + "ID=Ubuntu\n");
   testsupport::WriteFile(d / "rpm", longLine + "ID_LIKE=\"RedHat\"\n");
   testsupport::WriteFile(d / "none", longLine + "ID=arch\n");
@@ -90,6 +95,21 @@ TEST(GetPackageManager, LongLinesInOsReleaseAreSearchedWithoutCrashing) {
     s.osRelease = d / c.file;
     EXPECT_EQ(kindOf(GetPackageManager(s)), c.want) << c.file;
   }
+}
+
+TEST(GetPackageManager, OsReleaseLargerThanItsLimitIsAnError) {
+  TempDir d;
+  testsupport::WriteFile(d / "fits", "ID=debian\n" + std::string(osReleaseLimit - 10, '#'));
+  testsupport::WriteFile(d / "huge", "ID=debian\n" + std::string(osReleaseLimit, '#'));
+  FakeBin bin(true);
+  Settings s;
+  s.osRelease = d / "fits";
+  EXPECT_EQ(kindOf(GetPackageManager(s)), Deb);
+  s.osRelease = d / "huge";
+  auto m = GetPackageManager(s);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(errors::Text(m.error()),
+            "the os-release file " + s.osRelease + " is larger than the limit of 65536 bytes");
 }
 
 TEST(Settings, PackageAddresses) {
@@ -147,7 +167,9 @@ TEST(VerifySignature, AcceptsOnlyAGoodSignatureByACurrentPublisherKey) {
       {"html page as package", htmlPage, publisher().Sign(package), keyring, "the signature does not match"},
       {"html page as signature", package, htmlPage, keyring, "holds no OpenPGP signature"},
       {"another key", package, stranger().Sign(package), keyring, "not signed by a key of the agent publisher"},
-      {"expired key", package, retired.Sign(package), keyring, "signed by a key that has expired"},
+      {"expired key", package, retired.Sign(package), keyring,
+       "signed by a key that has expired; if the publisher has since replaced its key, put its current public key "
+       "in a file and name that file in KS_AGENT_SIGNING_KEY_FILE"},
       {"no keys", package, publisher().Sign(package), "", "no signing keys"},
   };
   for (const auto& c : cases) {
@@ -189,8 +211,15 @@ TEST(VerifySignature, GpgvAloneAcceptsAnExpiredKey) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin.Add("dpkg", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
-    bin.Add("rpm", "cat \"$2\" > '" + tmpBin() + "/installed'; exit ${FAKE_EXIT:-0}");
+    // Each records what it installed and the mode and contents of the folder it came from.
+    const std::string record = "cat \"$2\" > '" + tmpBin() + "/installed'; stat -c %a \"$(dirname \"$2\")\" > '" +
+                               tmpBin() + "/dirmode'; ls -A \"$(dirname \"$2\")\" > '" + tmpBin() +
+                               "/dirlist'; exit ${FAKE_EXIT:-0}";
+    bin.Add("dpkg", record);
+    bin.Add("rpm", record);
+    bin.Link("stat");
+    bin.Link("dirname");
+    bin.Link("ls");
   }
   std::string tmpBin() { return bin.dir().path(); }
 
@@ -223,10 +252,21 @@ TEST_F(ManagerTest, InstallsTheVerifiedFileAndRemovesIt) {
   ASSERT_TRUE(rpmManager(settings(publisher().Keyring())).InstallSSMAgent());
   EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/installed"), package + "rpm");
 
+  // Installed from the private folder (0700) in which it was checked, which holds nothing else
+  // of anyone's but the package and its signature.
+  EXPECT_EQ(testsupport::ReadFile(tmpBin() + "/dirmode"), "700\n");
+  std::string listed = testsupport::ReadFile(tmpBin() + "/dirlist");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
   auto calls = bin.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_TRUE(calls[0].starts_with("dpkg -i " + tmp.path() + "/amazon-ssm-agent-") && calls[0].ends_with(".deb"));
-  EXPECT_TRUE(calls[1].starts_with("rpm -i " + tmp.path() + "/amazon-ssm-agent-") && calls[1].ends_with(".rpm"));
+  const std::string privateDir = tmp.path() + "/ks-installer-";
+  for (auto [i, prefix, ext] : {std::tuple{0, "dpkg -i ", ".deb"}, std::tuple{1, "rpm -i ", ".rpm"}}) {
+    ASSERT_TRUE(calls[i].starts_with(prefix + privateDir)) << calls[i];
+    std::string path = calls[i].substr(std::string(prefix).size());
+    EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), tmp.path()) << path;
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("amazon-ssm-agent-")) << path;
+    EXPECT_TRUE(path.ends_with(ext)) << path;
+  }
   EXPECT_EQ(logs.Entries("Installing RPM package from " + settings("").rpmURL).size(), 1u);
   EXPECT_EQ(logs.Entries("Installing DEB package " + calls[0].substr(8) + " ...").size(), 1u);
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
@@ -272,6 +312,108 @@ TEST_F(ManagerTest, FailedDownloadLeavesNothingBehind) {
   ASSERT_FALSE(ok);
   EXPECT_TRUE(bin.Calls().empty());
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
+}
+
+// The operator's key file (KS_AGENT_SIGNING_KEY_FILE): armoured or binary keys, nothing else.
+TEST(ReadPublicKeyFile, ArmouredOrBinaryKeys) {
+  TempDir dir;
+  std::string armored = publisher().Armored();
+  std::string crlf;
+  for (char c : armored) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  struct Case {
+    std::string name, content, want, error;  // error empty: `want` is the keyring read
+  } cases[] = {
+      {"armoured", armored, publisher().Keyring(), ""},
+      {"armoured with CRLF line ends", crlf, publisher().Keyring(), ""},
+      {"two armoured keys", "comment\n" + armored + "\n" + stranger().Armored(),
+       publisher().Keyring() + stranger().Keyring(), ""},
+      {"binary keyring", publisher().Keyring(), publisher().Keyring(), ""},
+      {"html page", htmlPage, "", "holds no OpenPGP public key"},
+      {"a signature is not a key", publisher().Sign(package), "", "holds no OpenPGP public key"},
+      {"empty file", "", "", "holds no OpenPGP public key"},
+      {"cut short", armored.substr(0, armored.size() / 2), "", "a public key block has no end line"},
+      {"broken body", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQ*!\n-----END PGP PUBLIC KEY BLOCK-----\n", "",
+       "is not a valid OpenPGP public key"},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(dir / "keys", c.content);
+    auto got = ReadPublicKeyFile(dir / "keys");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << errors::Text(got.error());
+      EXPECT_TRUE(*got == c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(errors::Text(got.error()).find(c.error), std::string::npos) << c.name << ": " << errors::Text(got.error());
+    }
+  }
+  EXPECT_FALSE(ReadPublicKeyFile(dir / "missing"));
+}
+
+// The repository's key file reads to the very keyring the build embeds with gpg --dearmor.
+TEST(ReadPublicKeyFile, ReadsThePublisherKeyFileAsGpgDoes) {
+  if (!std::string(EmbeddedKeyringSource()).ends_with("keys/agent-signing-keys.asc")) GTEST_SKIP();
+  auto got = ReadPublicKeyFile(std::string(EmbeddedKeyringSource()));
+  ASSERT_TRUE(got) << errors::Text(got.error());
+  EXPECT_TRUE(*got == EmbeddedKeyring());
+}
+
+TEST(Settings, ExtraKeyFileComesFromTheEnvironment) {
+  {
+    ScopedEnv e("KS_AGENT_SIGNING_KEY_FILE", "/etc/ks/publisher-2027.asc");
+    EXPECT_EQ(Settings{}.extraKeysFile, "/etc/ks/publisher-2027.asc");
+  }
+  ScopedEnv e("KS_AGENT_SIGNING_KEY_FILE", nullptr);
+  EXPECT_EQ(Settings{}.extraKeysFile, "");
+}
+
+// After a key rotation the operator names the publisher's new key; an expired key stays refused
+// even when it comes from that file, and a file that cannot be read stops before any download.
+TEST_F(ManagerTest, OperatorKeyFileAddsKeys) {
+  static SigningKey retired(1590969600 /* 2020-06-01 */, "1y");
+  ASSERT_TRUE(retired.ok());
+  const std::string deb = "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb";
+  // Beside the fake programs: TMPDIR must end up empty.
+  const std::string keyDir = tmpBin();
+  testsupport::WriteFile(keyDir + "/new.asc", stranger().Armored());
+  testsupport::WriteFile(keyDir + "/retired.gpg", retired.Keyring());
+  testsupport::WriteFile(keyDir + "/page.html", htmlPage);
+  const auto tmpBefore = testsupport::ListDir(tmp.path());  // the retired key's GnuPG home
+  struct Case {
+    std::string name, keyring, keyFile, sig, error;  // error empty: installed
+  } cases[] = {
+      {"new key from the file", publisher().Keyring(), keyDir + "/new.asc", stranger().Sign(package), ""},
+      {"built-in key still works", publisher().Keyring(), keyDir + "/new.asc", publisher().Sign(package), ""},
+      {"the file alone, no built-in keys", "", keyDir + "/new.asc", stranger().Sign(package), ""},
+      {"expired key from the file", publisher().Keyring(), keyDir + "/retired.gpg", retired.Sign(package),
+       "signed by a key that has expired"},
+      {"missing file", publisher().Keyring(), keyDir + "/missing.asc", publisher().Sign(package),
+       "reading the key file named by KS_AGENT_SIGNING_KEY_FILE"},
+      {"not a key file", publisher().Keyring(), keyDir + "/page.html", publisher().Sign(package),
+       "reading the key file named by KS_AGENT_SIGNING_KEY_FILE: " + keyDir + "/page.html" +
+           " holds no OpenPGP public key"},
+  };
+  for (const auto& c : cases) {
+    StaticServer srv;
+    srv.Serve(deb, package);
+    srv.Serve(deb + ".sig", c.sig);
+    Settings s = settings(c.keyring);
+    s.debURL = srv.URL(deb);
+    s.extraKeysFile = c.keyFile;
+    std::filesystem::remove(bin.recordPath());
+    auto ok = debManager(s).InstallSSMAgent();
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << errors::Text(ok.error());
+      EXPECT_EQ(bin.Calls().size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_NE(errors::Text(ok.error()).find(c.error), std::string::npos) << c.name << ": " << errors::Text(ok.error());
+      EXPECT_TRUE(bin.Calls().empty()) << c.name;
+    }
+    EXPECT_EQ(testsupport::ListDir(tmp.path()), tmpBefore) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include "helpers/interrupt.h"
 #include "ssmagent/ssmagent.h"
 #include "support/capturefd.h"
 #include "support/env.h"
@@ -138,7 +142,9 @@ TEST(Configure, NotInstalledInstallsTheVerifiedPackageFirst) {
   EXPECT_EQ(*id, "mi-0fedcba9876543210");
   auto calls = m.bin.Calls();
   ASSERT_EQ(calls.size(), 10u);
-  EXPECT_TRUE(calls[2].starts_with("dpkg -i " + tmp.path() + "/amazon-ssm-agent-")) << calls[2];
+  // from the private folder in which the package was verified
+  EXPECT_TRUE(calls[2].starts_with("dpkg -i " + tmp.path() + "/ks-installer-")) << calls[2];
+  EXPECT_NE(calls[2].find("/amazon-ssm-agent-"), std::string::npos) << calls[2];
   calls[2] = "dpkg";
   EXPECT_EQ(calls, (std::vector<std::string>{snapInfo, show, "dpkg", snapInfo, show, snapInfo,
                                              "amazon-ssm-agent" + registerArgs, reload, snapInfo,
@@ -173,6 +179,8 @@ TEST(Configure, RegistrationFileWithoutIdentifierStopsTheRunAfterTheStop) {
   ASSERT_FALSE(id);
   EXPECT_EQ(errors::Text(id.error()), "Missing instance ID in the SSM agent registration file");
   EXPECT_EQ(m.bin.Calls(), (std::vector<std::string>{snapInfo, show, snapInfo, "systemctl stop amazon-ssm-agent"}));
+  // A failure is not an interruption: the agent stays as the failure left it.
+  EXPECT_FALSE(helpers::interrupt::RestartArmed());
 }
 
 TEST(Configure, RegistrationThatWritesNoFileGivesAnEmptyIdentifier) {
@@ -248,6 +256,24 @@ TEST(GetInstanceId, RegistrationFileCases) {
   EXPECT_EQ(errors::Text(unreadable.error()), "reading registration file: read " + root.path() + ": Is a directory");
 }
 
+TEST(GetInstanceId, RegistrationFileLargerThanItsLimit) {
+  TempDir root;
+  Options opts;
+  opts.registrationFile = root / "registration";
+  std::string padded = "{\"ManagedInstanceID\":\"mi-1\",\"x\":\"";
+  padded += std::string(registrationFileLimit - padded.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(padded.size(), registrationFileLimit);
+  testsupport::WriteFile(opts.registrationFile, padded, 0600);
+  auto fits = getInstanceId(opts);
+  ASSERT_TRUE(fits) << errors::Text(fits.error());
+  EXPECT_EQ(*fits, "mi-1");
+  testsupport::WriteFile(opts.registrationFile, padded + " ", 0600);
+  auto big = getInstanceId(opts);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(errors::Text(big.error()), "reading registration file: the registration file " + opts.registrationFile +
+                                           " is larger than the limit of 65536 bytes");
+}
+
 // ---- the proxy drop-in ----
 
 struct DropIn : ::testing::Test {
@@ -298,6 +324,65 @@ TEST_F(DropIn, RewriteTruncatesAndKeepsPermissions) {
   EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), "[Service]\n\n\n\n");
   EXPECT_EQ(testsupport::FileMode(opts.dropInFile), 0600u);
   EXPECT_EQ(testsupport::FileMode(opts.dropInDir), 0700u);
+}
+
+TEST_F(DropIn, PasswordNeverLeftOpenToOthers) {
+  struct Case {
+    std::string name;
+    ProxyConfig proxy;
+    mode_t fileBefore, dirBefore, fileAfter, dirAfter;
+  } cases[] = {
+      {"password, open file and folder", {"http://u:pw@h:1", "", ""}, 0666, 0777, 0640, 0750},
+      {"password, narrower modes stay", {"", "u:pw@h:2", ""}, 0600, 0700, 0600, 0700},
+      {"password, group write removed", {"http://u:pw@h:1", "", ""}, 0660, 0770, 0640, 0750},
+      {"no password, modes as they were", {"http://h:1", "", ""}, 0644, 0755, 0644, 0755},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(opts.dropInDir);
+    testsupport::WriteFile(opts.dropInFile, "old", c.fileBefore);
+    ::chmod(opts.dropInFile.c_str(), c.fileBefore);
+    ::chmod(opts.dropInDir.c_str(), c.dirBefore);
+    ASSERT_TRUE(configureProxy(c.proxy, opts)) << c.name;
+    EXPECT_EQ(testsupport::FileMode(opts.dropInFile), c.fileAfter) << c.name;
+    EXPECT_EQ(testsupport::FileMode(opts.dropInDir), c.dirAfter) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), dropInContent(c.proxy)) << c.name;
+    EXPECT_EQ(testsupport::ListDir(opts.dropInDir), std::vector<std::string>{"proxy-override.conf"}) << c.name;
+  }
+}
+
+TEST_F(DropIn, FailedWriteKeepsTheOldDropIn) {
+  std::filesystem::create_directories(opts.dropInDir);
+  testsupport::WriteFile(opts.dropInFile, "[Service]\nEnvironment=\"http_proxy=http://old:1\"\n\n\n", 0640);
+  const std::string before = testsupport::ReadFile(opts.dropInFile);
+  // A file-size limit fails the write as a full file system would.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto ok = configureProxy(ProxyConfig{"http://" + std::string(100, 'p') + ":3128", "", ""}, opts);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(errors::Text(ok.error()).starts_with("executing systemd configuration template: write ")) << errors::Text(ok.error());
+  EXPECT_EQ(testsupport::ReadFile(opts.dropInFile), before);
+  EXPECT_EQ(testsupport::ListDir(opts.dropInDir), std::vector<std::string>{"proxy-override.conf"});
+  EXPECT_TRUE(bin.Calls().empty());  // no reload of a configuration that did not change
+}
+
+TEST(SystemdQuote, NoValueEndsItsLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"a%b", "a%%b"},
+      {"a\\b\"c", "a\\\\b\\\"c"},
+      {"a\nExecStartPre=/bin/id", "a\\x0aExecStartPre=/bin/id"},
+      {"x\ry\tz\x7f", "x\\x0dy\\x09z\\x7f"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(systemdQuote(in), want) << in;
+    EXPECT_EQ(systemdQuote(in).find_first_of("\r\n"), std::string::npos) << in;
+  }
 }
 
 TEST_F(DropIn, FailuresNameTheirStep) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "helpers/interrupt.h"
 #include "ssmagent/ssmagent.h"
 #include "support/fakebin.h"
 #include "support/fs.h"
@@ -169,6 +170,22 @@ TEST(ServiceControl, AsksSnapAnewEachTime) {
   auto none = getExecutableCmd();
   ASSERT_FALSE(none);
   EXPECT_EQ(errors::Text(none.error()), "exec: \"amazon-ssm-agent\": executable file not found in $PATH");
+}
+
+// The stop that Configure makes arms the start for an interruption, with the manager that
+// stopped the agent; a successful start, or a failed one's end of Configure, disarms it.
+TEST(ServiceControl, StopArmsTheRestartUntilTheStart) {
+  FakeManagers fake;
+  ASSERT_TRUE(stopService());
+  EXPECT_FALSE(helpers::interrupt::RestartArmed());
+  ASSERT_TRUE(stopServiceUntilStarted());
+  EXPECT_TRUE(helpers::interrupt::RestartArmed());
+  fake.bin.Add("systemctl", "exit 1");
+  ASSERT_FALSE(startService());
+  EXPECT_TRUE(helpers::interrupt::RestartArmed());
+  fake.bin.Add("systemctl", "exit 0");
+  ASSERT_TRUE(startService());
+  EXPECT_FALSE(helpers::interrupt::RestartArmed());
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ class SigningKey {
 
   // The public key as a binary keyring.
   const std::string& Keyring() const { return keyring_; }
+  // The public key ASCII-armoured, as a publisher hands it out.
+  std::string Armored() {
+    std::filesystem::remove(home_ / "key.asc");
+    run("--armor --export --output '" + home_ / "key.asc" + "'");
+    return ReadFile(home_ / "key.asc");
+  }
   // The detached binary signature of `data`.
   std::string Sign(const std::string& data) {
     WriteFile(home_ / "data", data);

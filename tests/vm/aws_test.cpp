@@ -167,10 +167,15 @@ TEST(AWSLookup, DocumentDecoding) {
       {"no region", withoutRegion->dump(2), "", "i-0123456789abcdef0", "", "123456789012"},
       {"members in other letter case", R"({"INSTANCEID":"i-1","Region":"r","accountid":"a"})", "", "i-1", "r", "a"},
       {"nulls and unknown members", R"({"instanceId":null,"region":null,"other":[1]})", "", "", "", ""},
-      {"not JSON", Fixture("aws-imdsv1-401.html"), "failed to unmarshall metadata: invalid JSON document"},
-      {"array", "[1]", "failed to unmarshall metadata: json: cannot unmarshal array into field \"\" of type object"},
+      {"not JSON", Fixture("aws-imdsv1-401.html"),
+       "failed to unmarshall metadata: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal"},
+      {"empty", "", "failed to unmarshall metadata: unexpected end of JSON input"},
+      {"array", "[1]", "failed to unmarshall metadata: json: cannot unmarshal array into value of type awsMetadata"},
       {"numeric region", R"({"region":5})",
-       "failed to unmarshall metadata: json: cannot unmarshal number into field \"region\" of type string"},
+       "failed to unmarshall metadata: json: cannot unmarshal number into field awsMetadata.region of type string"},
+      {"nested far too deep", R"({"region":)" + std::string(90'000, '[') + std::string(90'000, ']') + "}",
+       "failed to unmarshall metadata: invalid JSON: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

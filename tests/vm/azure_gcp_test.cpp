@@ -61,10 +61,18 @@ TEST(AzureLookup, ReplyShapes) {
       {"no storageProfile", withoutStorage.dump(), "", "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f", ""},
       {"no compute", R"({"network":{"interface":[]}})", "", "", ""},
       {"numeric vmId", numericVmID.dump(),
-       "failed to unmarshall metadata: json: cannot unmarshal number into field \"compute.vmId\" of type string"},
+       "failed to unmarshall metadata: json: cannot unmarshal number into field azureMetadata.compute.vmId of type "
+       "string"},
       {"compute not an object", R"({"compute":"x"})",
-       "failed to unmarshall metadata: json: cannot unmarshal string into field \"compute\" of type object"},
-      {"not JSON", "<html>", "failed to unmarshall metadata: invalid JSON document"},
+       "failed to unmarshall metadata: json: cannot unmarshal string into field azureMetadata.compute of type object"},
+      {"imageReference not an object", R"({"compute":{"storageProfile":{"imageReference":[]}}})",
+       "failed to unmarshall metadata: json: cannot unmarshal array into field "
+       "azureMetadata.compute.storageProfile.imageReference of type object"},
+      {"not JSON", "<html>",
+       "failed to unmarshall metadata: invalid JSON: parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal"},
+      {"nested far too deep", R"({"compute":{"name":)" + std::string(90'000, '{') + "}",
+       "failed to unmarshall metadata: invalid JSON: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

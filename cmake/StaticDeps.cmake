@@ -1,0 +1,45 @@
+# Third-party libraries of the static release build (KS_STATIC), as imported targets with the
+# names the development build gets from Debian's CMake packages:
+#   CURL::libcurl  libcurl.a from KS_CURL_ROOT (Debian's curl source, rebuilt by scripts/release)
+#                  with Debian's static mbedTLS and c-ares archives
+#   yaml-cpp       Debian's libyaml-cpp.a
+#   fmt::fmt       header-only from libfmt-dev (Debian ships no static libfmt)
+# and ks_static_executable(<target>), which links an executable with no program loader, no
+# shared library and no part of glibc that loads shared libraries at run time (NSS, dlopen).
+if(NOT KS_CURL_ROOT OR NOT EXISTS "${KS_CURL_ROOT}/lib/libcurl.a")
+  message(FATAL_ERROR "KS_STATIC needs KS_CURL_ROOT, the prefix of a static libcurl ('${KS_CURL_ROOT}' has no "
+                      "lib/libcurl.a); scripts/release builds one from Debian's source package")
+endif()
+
+function(ks_static_archive var name)
+  find_library(${var} NAMES lib${name}.a NO_CACHE REQUIRED)
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+ks_static_archive(ks_mbedtls_a mbedtls)
+ks_static_archive(ks_mbedx509_a mbedx509)
+ks_static_archive(ks_mbedcrypto_a mbedcrypto)
+ks_static_archive(ks_cares_a cares)
+ks_static_archive(ks_yamlcpp_a yaml-cpp)
+
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${KS_CURL_ROOT}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${KS_CURL_ROOT}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${ks_mbedtls_a};${ks_mbedx509_a};${ks_mbedcrypto_a};${ks_cares_a};Threads::Threads")
+
+add_library(yaml-cpp STATIC IMPORTED)
+set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${ks_yamlcpp_a}")
+
+find_path(ks_fmt_include fmt/format.h REQUIRED NO_CACHE)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${ks_fmt_include}"
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+
+function(ks_static_executable target)
+  # A static position-independent executable: no PT_INTERP, no DT_NEEDED, still randomised.
+  target_link_options(${target} PRIVATE -static-pie)
+  # Service-name lookups answered without glibc's NSS (see the file).
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/static_netdb.cpp)
+endfunction()

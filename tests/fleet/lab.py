@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""A small fleet for the Ansible role: a controller and three hosts, each in its own network and
+mount namespaces, joined by veth pairs on a bridge inside the controller's namespace.
+
+    lab.py lab DIR     inside private namespaces made by the caller: the bridge 10.88.0.1/24, the
+                       fake service (HTTP :8080 and the agent publisher's HTTPS :443 on
+                       10.88.0.1), the hosts, then ansible-playbook as DIR/runs.json says
+    lab.py host CASE   started by the lab in fresh namespaces: the case's machine files mounted,
+                       eth0 configured, then exec sshd on the host's own address
+
+Every host is an end-to-end case folder (see ../e2e/sandbox.py) with an sshd_config and a home
+folder mounted over /root. The fake service answers each host from that host's scenario, chosen
+by the client address. Nothing here reaches beyond the namespaces the test made."""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import sandbox  # noqa: E402
+
+BRIDGE = "ksfleet0"
+CONTROLLER_IP = "10.88.0.1"
+PREFIX = 24
+SERVICE_PORT = sandbox.API_PORT
+DIST_PATH = "/dist/ks-installer"
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+# ---------------------------------------------------------------- one host
+
+def host(case):
+    """Runs in the host's fresh namespaces; becomes the host's sshd."""
+    with open(os.path.join(case, "host.json")) as f:
+        spec = json.load(f)
+    sandbox.mount_case(case)
+    # sshd wants /run/sshd; a private /run keeps that off the machine's own /run.
+    sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
+    os.makedirs("/run/sshd", mode=0o755)
+    sandbox.bind(os.path.join(case, "home"), "/root")
+    sh("ip", "link", "set", "lo", "up")
+    deadline = time.monotonic() + 20
+    while subprocess.run(["ip", "link", "show", "eth0"], capture_output=True).returncode != 0:
+        if time.monotonic() > deadline:
+            raise SystemExit("eth0 never arrived")
+        time.sleep(0.05)
+    sh("ip", "addr", "add", f"{spec['ip']}/{PREFIX}", "dev", "eth0")
+    sh("ip", "link", "set", "eth0", "up")
+    sshd = "/usr/sbin/sshd"
+    os.execv(sshd, [sshd, "-D", "-e", "-f", os.path.join(case, "sshd_config")])
+
+
+# ---------------------------------------------------------------- the controller's side
+
+def fake_service(hosts, binary):
+    """One service for all hosts: each request is answered by the handler of the host it came
+    from, which records it in that host's case folder."""
+    handlers = {}
+    for h in hosts:
+        with open(os.path.join(h["case"], "scenario.json")) as f:
+            sc = json.load(f)
+        recorders = {k: sandbox.Recorder(os.path.join(h["case"], "out", k + ".jsonl"))
+                     for k in ("api", "metadata", "publisher", "proxy")}
+        base = sandbox.handler_for(sc, h["case"], recorders)
+
+        class Handler(base):
+            def handle_any(self):
+                # the release binary, for hosts that download it instead of receiving a copy
+                if self.command == "GET" and self.path == DIST_PATH:
+                    with open(binary, "rb") as f:
+                        return self.reply(200, f.read(), "application/octet-stream")
+                return super().handle_any()
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+        handlers[h["ip"]] = Handler
+
+    class Service(sandbox.Server):
+        def finish_request(self, request, client_address):
+            handler = handlers.get(client_address[0])
+            if handler:
+                handler(request, client_address, self)
+
+    servers = [Service((CONTROLLER_IP, SERVICE_PORT), None)]
+    tls_dir = hosts[0]["case"]
+    tls = Service((CONTROLLER_IP, 443), None)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(tls_dir, "server.crt"), os.path.join(tls_dir, "server.key"))
+    tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+    servers.append(tls)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return servers
+
+
+def wait_for_ssh(ip, deadline):
+    while True:
+        try:
+            with socket.create_connection((ip, 22), timeout=1) as s:
+                if s.recv(4).startswith(b"SSH-"):
+                    return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise SystemExit(f"sshd on {ip} did not come up")
+        time.sleep(0.1)
+
+
+def lab(d):
+    with open(os.path.join(d, "lab.json")) as f:
+        spec = json.load(f)
+    hosts = spec["hosts"]
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "link", "add", BRIDGE, "type", "bridge")
+    sh("ip", "addr", "add", f"{CONTROLLER_IP}/{PREFIX}", "dev", BRIDGE)
+    sh("ip", "link", "set", BRIDGE, "up")
+    servers = fake_service(hosts, spec["binary"])
+
+    procs = []
+    results = {"runs": []}
+    try:
+        for i, h in enumerate(hosts):
+            p = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private", "--",
+                                  sys.executable, os.path.realpath(__file__), "host", h["case"]],
+                                 stdout=open(os.path.join(h["case"], "sshd.log"), "wb"), stderr=subprocess.STDOUT)
+            procs.append(p)
+            # the veth's far end must land in the host's namespace, not in this one: wait until
+            # unshare has made it
+            own = os.readlink("/proc/self/ns/net")
+            deadline = time.monotonic() + 20
+            while os.readlink(f"/proc/{p.pid}/ns/net") == own:
+                if time.monotonic() > deadline or p.poll() is not None:
+                    raise SystemExit(f"host {h['case']} did not start")
+                time.sleep(0.02)
+            veth = f"ksfleet-h{i}"
+            sh("ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", str(p.pid))
+            sh("ip", "link", "set", veth, "master", BRIDGE, "up")
+        deadline = time.monotonic() + 30
+        for h in hosts:
+            wait_for_ssh(h["ip"], deadline)
+
+        for run in spec["runs"]:
+            started = time.monotonic()
+            p = subprocess.run(run["argv"], env=run["env"], cwd=run["cwd"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=run.get("timeout", 150))
+            results["runs"].append({"rc": p.returncode, "elapsed": time.monotonic() - started,
+                                    "stdout": p.stdout.decode("utf-8", "replace"),
+                                    "stderr": p.stderr.decode("utf-8", "replace")})
+    finally:
+        # ssh connection masters the controller left behind, then the hosts' sshd
+        cp = spec.get("control_path_dir")
+        if cp and os.path.isdir(cp):
+            for sock in os.listdir(cp):
+                subprocess.run(["ssh", "-o", "ControlPath=" + os.path.join(cp, sock), "-O", "exit", "host"],
+                               capture_output=True, timeout=10)
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for s in servers:
+            s.shutdown()
+        with open(os.path.join(d, "results.json"), "w") as f:
+            json.dump(results, f)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "host":
+        host(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "lab":
+        lab(sys.argv[2])
+    else:
+        sys.exit("usage: lab.py lab DIR | lab.py host CASE")

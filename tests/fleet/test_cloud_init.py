@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""The cloud-init user data (contrib/cloud-init/ks-enrol.yaml): cloud-init's schema accepts it,
+and its enrolment script, run as cloud-init would run it in an end-to-end sandbox (see
+../e2e/sandbox.py), downloads the release over HTTPS, verifies it and enrols once.
+
+Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-end cases."""
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import sandbox  # noqa: E402
+import test_e2e  # noqa: E402
+
+USER_DATA = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "cloud-init", "ks-enrol.yaml"))
+API_KEY = test_e2e.API_KEY
+RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/release"
+
+
+def setUpModule():
+    test_e2e.setUpModule()
+
+
+def tearDownModule():
+    test_e2e.tearDownModule()
+
+
+class Schema(unittest.TestCase):
+    def test_cloud_init_accepts_the_user_data(self):
+        if not shutil.which("cloud-init"):
+            self.skipTest("cloud-init is not installed")
+        p = subprocess.run(["cloud-init", "schema", "--config-file", USER_DATA], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("Valid cloud-config", p.stdout)
+
+
+def user_data():
+    import yaml  # python3-yaml, which cloud-init itself needs
+    with open(USER_DATA) as f:
+        return yaml.safe_load(f)
+
+
+class Script(test_e2e.Case):
+    """The script as write_files places it, run by root with the settings from the environment."""
+
+    def setUp(self):
+        try:
+            data = user_data()
+        except ImportError:
+            self.skipTest("python3-yaml is not installed")
+        release = test_e2e.BINARY
+        if not release or not os.path.exists(release):
+            self.skipTest("binary not built: " + repr(release))
+        super().setUp()
+        self.files = {f["path"]: f for f in data["write_files"]}
+        self.assertEqual(data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
+        self.assertEqual(self.files["/etc/ks-installer/api-key"]["permissions"], "0600")
+        with open(release, "rb") as f:
+            self.release = f.read()
+        self.place_files()
+
+    def place_files(self):
+        self.binary = os.path.join(self.case, "ks-enrol")
+        with open(self.binary, "w") as f:
+            f.write(self.files["/usr/local/sbin/ks-enrol"]["content"])
+        os.chmod(self.binary, 0o700)
+        self.key_file = os.path.join(self.case, "api-key")
+        with open(self.key_file, "w") as f:
+            f.write(API_KEY + "\n")
+        os.chmod(self.key_file, 0o600)
+
+    def run_script(self, sums=None, **scenario):
+        digest = hashlib.sha256(self.release).hexdigest()
+        sums = f"{digest}  ks-installer\n" if sums is None else sums
+        env = {"PATH": ":".join([os.path.join(self.case, "bin"), "/usr/local/bin", "/usr/bin", "/bin"]),
+               "KS_RELEASE_URL": RELEASE_URL, "KS_KEY_FILE": self.key_file}
+        env.update(scenario.pop("env", {}))
+        return self.enrol(package={"release-ks-installer": self.release, "release-SHA256SUMS": sums.encode()},
+                          args=[], env=env, **scenario)
+
+    def record(self):
+        return os.path.join(self.case, "varlib", "ks-installer", "enrolled")
+
+    def test_enrols_once_and_removes_the_key_and_the_binary(self):
+        self.run_script()
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertIn("Machine registered successfully", self.lines)  # the program's own output, in the log
+        self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+        self.assertEqual(stat.S_IMODE(os.stat(self.record()).st_mode), 0o600)
+        with open(self.record()) as f:
+            self.assertEqual(json.load(f)["reply"], "Machine registered successfully")
+        self.assertFalse(os.path.exists(self.key_file))
+        self.assertEqual(os.listdir(os.path.dirname(self.record())), ["enrolled"])
+        self.assertEqual(dict(self.api("/register_machine")[0]["headers"])["Authorization"], API_KEY)
+        body = self.registration_body()
+        self.assertEqual(body["reboot_policy"], "IF_NEEDED")
+        self.assertNotIn(API_KEY, self.r["stdout"] + self.r["stderr"])
+
+    def test_an_enrolled_machine_is_left_alone(self):
+        os.makedirs(os.path.join(self.case, "varlib", "ks-installer"))
+        with open(os.path.join(self.case, "varlib", "ks-installer", "enrolled"), "w") as f:
+            f.write("{}\n")
+        self.run_script()
+        self.assertEqual(self.r["rc"], 0)
+        self.assertIn("already enrolled", self.r["stdout"])
+        self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
+
+    def test_refusals_before_anything_runs(self):
+        wrong = "0" * 64 + "  ks-installer\n"
+        cases = [
+            ("checksum", {"sums": wrong}, None, "ks-installer does not match SHA256SUMS"),
+            ("checksum of another file", {"sums": hashlib.sha256(self.release).hexdigest() + "  other\n"}, None,
+             "ks-installer does not match SHA256SUMS"),
+            ("pinned", {"env": {"KS_RELEASE_SHA256": "f" * 64}}, None, "does not match the pinned SHA-256"),
+            ("key readable by others", {}, 0o644, "must belong to root and be readable by root only"),
+        ]
+        for what, kw, key_mode, text in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.case = tempfile.mkdtemp(prefix="ks-e2e-")
+                self.place_files()
+                if key_mode is not None:
+                    os.chmod(self.key_file, key_mode)
+                self.run_script(**kw)
+                self.assertEqual(self.r["rc"], 1)
+                self.assertIn(text, self.r["stderr"])
+                self.assertEqual(self.jsonl("api"), [])
+                self.assertEqual(self.calls(), [])
+                self.assertTrue(os.path.exists(self.key_file))
+                self.assertFalse(os.path.exists(self.record()))
+
+    def test_failed_enrolment_keeps_the_key_for_another_try(self):
+        self.run_script(register_statuses=[500])
+        self.assertEqual(self.r["rc"], 1)
+        self.assertIn("oops", self.r["stderr"])
+        self.assertIn("ks-enrol: enrolment failed (exit status 1)", self.r["stderr"])
+        self.assertTrue(os.path.exists(self.key_file))
+        self.assertFalse(os.path.exists(self.record()))
+
+
+if __name__ == "__main__":
+    unittest.main()

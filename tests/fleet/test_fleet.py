@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""The Ansible role enrols three hosts over SSH (see lab.py), then runs again.
+
+  deb-01     Debian 12, agent installed: enrolled from the binary copied from the controller
+  rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled
+  ubuntu-01  Ubuntu 24.04, snap agent, downloads the binary by URL; the service refuses its
+             registration, so the host fails with the program's error and the others go on
+
+The second run must change nothing on the enrolled hosts; it gives ubuntu-01 a wrong SHA-256,
+which the role must refuse before anything runs. Both runs are at -vvv, and the API key must be
+in no byte of their output, their log, any file the test tree holds afterwards (the service's
+own request record aside) or any process's command line while the program runs.
+
+Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
+package); run as root with unshare, sshd and ansible-playbook, otherwise skipped."""
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import sandbox  # noqa: E402
+import test_e2e  # noqa: E402
+import lab  # noqa: E402
+
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
+BINARY = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_TESTKEY_BINARY", "")
+GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
+# Unique to this run, so that no other test's key on the machine can be mistaken for it.
+API_KEY = "FleetKey-" + secrets.token_hex(16)
+SERVICE = f"http://{lab.CONTROLLER_IP}:{lab.SERVICE_PORT}"
+RPM = b"\xed\xab\xee\xdb fake amazon-ssm-agent rpm for the fleet test\n" * 64
+HOSTS = {
+    "deb-01": {"ip": "10.88.0.11", "scenario": {"os_release": "debian-12"},
+               "vars": {"ks_enrol_machine_name": "deb-01", "ks_enrol_metadata": {"team": "ops", "tier": 2}}},
+    "rhel-01": {"ip": "10.88.0.12",
+                "scenario": {"os_release": "rhel-9", "agent": {"installed": False}, "package": "rpm"},
+                "vars": {"ks_enrol_provider": "Other", "ks_enrol_description": "",
+                         "ks_enrol_reboot_policy": "NEVER", "ks_enrol_allow_reboot": True}},
+    "ubuntu-01": {"ip": "10.88.0.13",
+                  "scenario": {"os_release": "ubuntu-24.04", "agent": {"installed": True, "form": "snap", "running": True},
+                               "register_statuses": [500] * 5},
+                  "vars": {"ks_enrol_binary_url": SERVICE + lab.DIST_PATH}},
+}
+ENROLLED = ("deb-01", "rhel-01")
+ENROL_BINARY = "/var/lib/ks-installer/ks-installer"
+R = {}
+
+
+def missing_tools():
+    return [t for t in ("unshare", "ip", "ssh", "ssh-keygen", "ansible-playbook", "ansible-vault")
+            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd",) if not os.path.exists(p)]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def sshd_config(case, ip):
+    # OpenSSH refuses keys for an account whose password is locked unless PAM decides.
+    with open("/etc/shadow") as f:
+        locked = any(l.startswith("root:!") for l in f)
+    return (f"ListenAddress {ip}:22\nHostKey {case}/ssh_host_ed25519_key\nPidFile none\n"
+            f"AuthorizedKeysFile {case}/authorized_keys\nStrictModes no\n"
+            f"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            f"UsePAM {'yes' if locked else 'no'}\nSubsystem sftp internal-sftp\n"
+            # the fake systemctl, snap, rpm and agent come first, as in the end-to-end cases
+            f"SetEnv PATH={case}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n")
+
+
+def prepare(d):
+    run = lambda *c, **kw: subprocess.run(c, check=True, capture_output=True, **kw)
+    run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ks fleet test controller", "-f", os.path.join(d, "id_ed25519"))
+    with open(os.path.join(d, "id_ed25519.pub")) as f:
+        client_key = f.read()
+    hosts = []
+    for name, h in HOSTS.items():
+        case = os.path.join(d, name)
+        sc = dict(h["scenario"])
+        if sc.get("package") == "rpm":
+            sc["package"] = {"rpm": RPM, "rpm.sig": test_e2e.sign(RPM, GNUPGHOME)}
+        sandbox.prepare(case, BINARY, **sc)
+        state_path = os.path.join(case, "state.json")
+        with open(state_path) as f:
+            state = json.load(f)
+        state["snapshot_processes"] = True
+        with open(state_path, "w") as f:
+            json.dump(state, f)
+        write(os.path.join(case, "etc", "hosts"),
+              f"127.0.0.1 localhost\n{lab.CONTROLLER_IP} {sandbox.PUBLISHER_HOST}\n"
+              f"{sandbox.METADATA_IP} metadata.google.internal\n")
+        for n in ("server.crt", "server.key"):
+            shutil.copy(os.path.join(test_e2e.TLS["dir"], n), case)
+        shutil.copy(os.path.join(test_e2e.TLS["dir"], "ca.crt"), os.path.join(case, "ca-bundle.crt"))
+        os.makedirs(os.path.join(case, "home"), mode=0o700)
+        run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(case, "ssh_host_ed25519_key"))
+        write(os.path.join(case, "authorized_keys"), client_key, 0o600)
+        write(os.path.join(case, "sshd_config"), sshd_config(case, h["ip"]))
+        with open(os.path.join(case, "host.json"), "w") as f:
+            json.dump({"ip": h["ip"]}, f)
+        hosts.append({"name": name, "ip": h["ip"], "case": case})
+
+    inv = os.path.join(d, "inventory")
+    os.makedirs(os.path.join(inv, "group_vars", "ks_fleet"))
+    group = {"vars": {"ansible_user": "root", "ansible_become": False,
+                      "ansible_python_interpreter": "/usr/bin/python3",
+                      "ansible_ssh_private_key_file": os.path.join(d, "id_ed25519"),
+                      "ks_enrol_binary_src": BINARY, "ks_enrol_binary_sha256": sha256(BINARY),
+                      "ks_enrol_api_url": SERVICE + "/prod", "ks_enrol_plan_ids": ["plan-a", "plan-b"]},
+             "hosts": {name: dict(h["vars"], ansible_host=h["ip"]) for name, h in HOSTS.items()}}
+    write(os.path.join(inv, "hosts.yml"), json.dumps({"ks_fleet": group}, indent=1))
+    vault = os.path.join(inv, "group_vars", "ks_fleet", "vault.yml")
+    write(vault, f"ks_enrol_api_key: {API_KEY}\n", 0o600)
+    write(os.path.join(d, "vault-password"), secrets.token_hex(16) + "\n", 0o600)
+    run("ansible-vault", "encrypt", "--vault-password-file", os.path.join(d, "vault-password"), vault,
+        env={"PATH": os.environ["PATH"], "HOME": d, "LANG": "C.UTF-8"})
+    write(os.path.join(d, "wrong-sha256.yml"), 'ks_enrol_binary_sha256: "' + "0" * 64 + '"\n')
+
+    controller = os.path.join(d, "controller")
+    os.makedirs(os.path.join(controller, "tmp"))
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": controller, "LANG": "C.UTF-8",
+           "ANSIBLE_CONFIG": os.path.join(ANSIBLE_DIR, "ansible.cfg"),
+           "ANSIBLE_LOG_PATH": os.path.join(d, "ansible.log"), "ANSIBLE_NOCOLOR": "1",
+           "ANSIBLE_LOCAL_TEMP": os.path.join(controller, "tmp"),
+           "ANSIBLE_HOST_KEY_CHECKING": "False",
+           "ANSIBLE_SSH_CONTROL_PATH_DIR": os.path.join(d, "cp"),
+           "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null"}
+    playbook = ["ansible-playbook", "-vvv", "-i", os.path.join(inv, "hosts.yml"),
+                "--vault-password-file", os.path.join(d, "vault-password"), os.path.join(ANSIBLE_DIR, "enrol.yml")]
+    runs = [{"argv": playbook, "env": env, "cwd": ANSIBLE_DIR},
+            {"argv": playbook + ["-e", "@" + os.path.join(d, "wrong-sha256.yml")], "env": env, "cwd": ANSIBLE_DIR}]
+    with open(os.path.join(d, "lab.json"), "w") as f:
+        json.dump({"hosts": hosts, "binary": BINARY, "runs": runs, "control_path_dir": os.path.join(d, "cp")}, f)
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the fleet test needs root")
+    if missing_tools():
+        raise unittest.SkipTest("the fleet test needs " + ", ".join(missing_tools()))
+    if not BINARY or not os.path.exists(BINARY) or not GNUPGHOME:
+        raise unittest.SkipTest("binary not built: " + repr(BINARY))
+    test_e2e.setUpModule()  # the throwaway CA and publisher certificate, or a skip with the reason
+    d = R["dir"] = tempfile.mkdtemp(prefix="ks-fleet-")
+    try:
+        prepare(d)
+        subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
+                        sys.executable, os.path.join(HERE, "lab.py"), "lab", d], check=True, timeout=420)
+    except BaseException:
+        for name in HOSTS:
+            log = case(name, "sshd.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    print(f"{name} sshd.log:\n{f.read()[-2000:]}", file=sys.stderr)
+        tearDownModule()  # unittest does not when the set-up fails
+        raise
+    with open(os.path.join(d, "results.json")) as f:
+        R.update(json.load(f))
+    R["log"] = open(os.path.join(d, "ansible.log"), encoding="utf-8", errors="replace").read() \
+        if os.path.exists(os.path.join(d, "ansible.log")) else ""
+    for i, run in enumerate(R["runs"]):
+        print(f"play run {i + 1}: {run['elapsed']:.1f} s, exit status {run['rc']}", file=sys.stderr)
+
+
+def tearDownModule():
+    test_e2e.tearDownModule()
+    if "dir" in R and not os.environ.get("KS_FLEET_KEEP"):
+        shutil.rmtree(R["dir"], ignore_errors=True)
+
+
+def recap(output):
+    """PLAY RECAP counters per host: {"deb-01": {"ok": 7, "changed": 4, ...}}."""
+    out = {}
+    for m in re.finditer(r"^(\S+)\s+:\s+(ok=.*)$", output, re.M):
+        out[m.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
+    return out
+
+
+def case(name, *rel):
+    return os.path.join(R["dir"], name, *rel)
+
+
+def jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(l) for l in f]
+
+
+class FirstRun(unittest.TestCase):
+    def setUp(self):
+        self.run1 = R["runs"][0]
+        self.out = self.run1["stdout"] + self.run1["stderr"]
+
+    def test_two_hosts_enrolled_and_one_failed(self):
+        self.assertEqual(self.run1["rc"], 2, self.out[-3000:])
+        counts = recap(self.run1["stdout"])
+        self.assertEqual(set(counts), set(HOSTS), self.out[-3000:])
+        for name in ENROLLED:
+            self.assertEqual((counts[name]["failed"], counts[name]["unreachable"]), (0, 0), name)
+            self.assertGreater(counts[name]["changed"], 0, name)
+        self.assertEqual(counts["ubuntu-01"]["failed"], 1)
+        self.assertIn('"enrolled (2): deb-01, rhel-01"', self.run1["stdout"])
+        self.assertIn('"failed (1): ubuntu-01 (Failed to create new resource: API error: oops)"', self.run1["stdout"])
+
+    def test_failed_host_shows_the_error_not_the_usage(self):
+        m = re.search(r"^fatal: \[ubuntu-01\]: FAILED! => (\{.*?^\})$", self.run1["stdout"], re.M | re.S)
+        self.assertTrue(m, self.run1["stdout"][-3000:])
+        result = json.loads(m.group(1))
+        self.assertEqual(result["msg"], "Failed to create new resource: API error: oops")
+
+    def test_service_received_the_right_requests(self):
+        for name in ENROLLED:
+            reqs = jsonl(case(name, "out", "api.jsonl"))
+            self.assertEqual([(r["method"], r["path"]) for r in reqs],
+                             [("GET", "/prod/machine_config"), ("POST", "/prod/register_machine")], name)
+            for r in reqs:
+                self.assertEqual(dict(r["headers"])["Authorization"], API_KEY)
+            body = json.loads(reqs[-1]["body"])
+            self.assertEqual(body["plans"], ["plan-a", "plan-b"], name)
+            self.assertEqual(body["provider"], "Other", name)
+        deb = json.loads(jsonl(case("deb-01", "out", "api.jsonl"))[-1]["body"])
+        self.assertEqual(deb["vmname"], "deb-01")
+        self.assertEqual(sorted((m["key"], m["value"]) for m in deb["metadata"]), [("team", "ops"), ("tier", "2")])
+        rhel = json.loads(jsonl(case("rhel-01", "out", "api.jsonl"))[-1]["body"])
+        self.assertEqual((rhel["description"], rhel["reboot_policy"], rhel["allow_reboot"]), ("", "NEVER", True))
+
+    def test_missing_agent_installed_from_the_signed_package(self):
+        with open(case("rhel-01", "installed-package"), "rb") as f:
+            self.assertEqual(f.read(), RPM)
+        self.assertIn("rpm", [c["argv"][0] for c in jsonl(case("rhel-01", "calls.jsonl"))])
+
+    def test_enrolled_hosts_hold_a_root_only_record_and_no_binary(self):
+        for name in HOSTS:
+            state = case(name, "varlib", "ks-installer")
+            self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o700, name)
+            self.assertFalse(os.path.exists(os.path.join(state, "ks-installer")), name + ": binary left behind")
+            record = os.path.join(state, "enrolled")
+            if name not in ENROLLED:
+                self.assertFalse(os.path.exists(record), name)
+                continue
+            self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600, name)
+            with open(record) as f:
+                data = json.load(f)
+            self.assertEqual(data["reply"], "Machine registered successfully")
+            self.assertRegex(data["enrolled_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+class SecondRun(unittest.TestCase):
+    def setUp(self):
+        self.run2 = R["runs"][1]
+
+    def test_enrolled_hosts_unchanged_and_not_enrolled_again(self):
+        counts = recap(self.run2["stdout"])
+        for name in ENROLLED:
+            self.assertEqual((counts[name]["changed"], counts[name]["failed"]), (0, 0), self.run2["stdout"][-3000:])
+            self.assertEqual(len(jsonl(case(name, "out", "api.jsonl"))), 2, name + " called the service again")
+        self.assertIn('"already enrolled (2): deb-01, rhel-01"', self.run2["stdout"])
+
+    def test_wrong_checksum_is_refused_before_the_program_runs(self):
+        self.assertEqual(recap(self.run2["stdout"])["ubuntu-01"]["failed"], 1)
+        m = re.search(r"^fatal: \[ubuntu-01\]: FAILED! => (\{.*?^\})$", self.run2["stdout"], re.M | re.S)
+        self.assertTrue(m, self.run2["stdout"][-3000:])
+        self.assertIn("checksum", json.loads(m.group(1))["msg"])
+        # config and one registration attempt, all from the first run
+        self.assertEqual(len(jsonl(case("ubuntu-01", "out", "api.jsonl"))), 2)
+        self.assertFalse(os.path.exists(case("ubuntu-01", "varlib", "ks-installer", "ks-installer")))
+
+
+class ApiKey(unittest.TestCase):
+    def test_absent_from_play_output_and_log(self):
+        self.assertTrue(R["log"], "ansible wrote no log")
+        self.assertIn("<10.88.0.11> SSH: EXEC", R["log"], "the log is not at -vvv")
+        for i, run in enumerate(R["runs"]):
+            self.assertNotIn(API_KEY, run["stdout"], f"run {i + 1} stdout")
+            self.assertNotIn(API_KEY, run["stderr"], f"run {i + 1} stderr")
+        self.assertNotIn(API_KEY, R["log"])
+
+    def test_absent_from_every_file_left_behind(self):
+        found = []
+        for top, dirs, files in os.walk(R["dir"]):
+            for n in files:
+                path = os.path.join(top, n)
+                # the service's record of the Authorization header it received, and the process
+                # snapshots (checked below), which may catch the program before it blanks the key
+                if n in ("api.jsonl", "calls.jsonl") or os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if API_KEY.encode() in f.read():
+                        found.append(os.path.relpath(path, R["dir"]))
+        self.assertEqual(found, [])
+
+    def test_absent_from_every_command_line_while_the_program_runs(self):
+        """Snapshots taken by the fake programs while the program runs on a host. The host's own
+        processes (its sshd sessions, the module, the program) must not show the key; the program
+        on another host may still show it in the moment between its start and its reading of
+        the command line, nothing else may."""
+        seen = 0
+        for name in HOSTS:
+            for call in jsonl(case(name, "calls.jsonl")):
+                procs = call.get("processes", [])
+                own = [p["cmdline"] for p in procs if p["net"] == call["net"]]
+                self.assertTrue(any(c.startswith(ENROL_BINARY + "\0") for c in own), "snapshot taken outside the run")
+                leaks = [p["cmdline"] for p in procs if API_KEY in p["cmdline"]
+                         and (p["net"] == call["net"] or not p["cmdline"].startswith(ENROL_BINARY + "\0"))]
+                self.assertEqual(leaks, [], f"{name}: {call['argv']}")
+                seen += 1
+        self.assertGreater(seen, 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
