@@ -10,63 +10,50 @@ namespace ks::api {
 
 using namespace std::chrono_literals;
 
+// Adds the key as the one "Authorization" value.
+class APIConfig::KeySigner final : public auth::RequestAuthorizer {
+ public:
+  explicit KeySigner(std::string key) : key_(std::move(key)) {}
+  void Add(std::vector<http::Header>& headers) const { headers.push_back({"Authorization", key_}); }
+  errors::Result<http::Request> SignRequest(http::Request req) const override {
+    Add(req.headers);
+    return req;
+  }
+
+ private:
+  std::string key_;
+};
+
 APIConfig::APIConfig(std::string apiKey, std::string baseURL)
-    : key_(std::move(apiKey)),
-      cfg_(client::NewAPIConfig(std::move(baseURL), std::nullopt, std::nullopt, this, 2, 500ms, client::After)) {}
-
-APIConfig::APIConfig(const APIConfig& other) : key_(other.key_), cfg_(other.cfg_) { cfg_.SetAuthorizer(this); }
-
-APIConfig::APIConfig(APIConfig&& other) noexcept : key_(std::move(other.key_)), cfg_(std::move(other.cfg_)) {
-  cfg_.SetAuthorizer(this);
-}
-
-APIConfig& APIConfig::operator=(const APIConfig& other) {
-  if (this != &other) {
-    key_ = other.key_;
-    cfg_ = other.cfg_;
-    cfg_.SetAuthorizer(this);
-  }
-  return *this;
-}
-
-APIConfig& APIConfig::operator=(APIConfig&& other) noexcept {
-  if (this != &other) {
-    key_ = std::move(other.key_);
-    cfg_ = std::move(other.cfg_);
-    cfg_.SetAuthorizer(this);
-  }
-  return *this;
-}
+    : signer_(std::make_shared<const KeySigner>(std::move(apiKey))),
+      cfg_(client::NewAPIConfig(std::move(baseURL), std::nullopt, std::nullopt, signer_.get(), 2, 500ms,
+                                client::After)) {}
 
 APIConfig New(std::string apiKey) {
   std::string base(config::ApiUrl);
   if (base.empty()) {
-    const char* env = std::getenv("KS_INTEGRATOR_API_URL");
+    const char* env = std::getenv(std::string(kAPIURLVar).c_str());
     base = env != nullptr ? env : "";
   }
   return APIConfig(std::move(apiKey), std::move(base));
 }
 
 errors::Status APIConfig::AddAuthorizationHeader(std::vector<http::Header>& headers) const {
-  headers.push_back({"Authorization", key_});
+  signer_->Add(headers);
   return {};
 }
 
-errors::Result<http::Request> APIConfig::SignRequest(http::Request req) const {
-  auto s = AddAuthorizationHeader(req.headers);
-  if (!s) return std::unexpected(s.error());
-  return req;
-}
+errors::Result<http::Request> APIConfig::SignRequest(http::Request req) const { return signer_->SignRequest(std::move(req)); }
 
 errors::Result<customer::HybridConfiguration> APIConfig::GetConfiguration() const {
   customer::HybridConfiguration hc;
-  if (auto s = cfg_.Get(cfg_.GetAPIURL() + "/machine_config", client::Into(hc)); !s) return std::unexpected(s.error());
+  if (auto s = cfg_.Get(cfg_.GetAPIURL() + std::string(kConfigurationPath), client::Into(hc)); !s) return std::unexpected(s.error());
   return hc;
 }
 
 errors::Result<std::string> APIConfig::RegisterMachine(const machine::MachineAddRequest& req) const {
   registerMachineResponse reply;
-  if (auto s = cfg_.Post(cfg_.GetAPIURL() + "/register_machine", machine::ToJSON(req), client::Into(reply)); !s)
+  if (auto s = cfg_.Post(cfg_.GetAPIURL() + std::string(kRegisterMachinePath), machine::ToJSON(req), client::Into(reply)); !s)
     return std::unexpected(s.error());
   return reply.Msg;
 }

@@ -6,6 +6,7 @@
 //   auto msg = api.RegisterMachine(request);       // POST <base>/register_machine
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
@@ -17,15 +18,18 @@
 
 namespace ks::api {
 
-// Holds the operator's API key and signs every request of its own REST client with it. Its REST
-// client refers to it as signer; a copy or a moved-to object makes its client refer to itself.
+// The environment variable naming the service's base URL when the build names none.
+inline constexpr std::string_view kAPIURLVar = "KS_INTEGRATOR_API_URL";
+// The two calls of the run, below the base URL.
+inline constexpr std::string_view kConfigurationPath = "/machine_config";
+inline constexpr std::string_view kRegisterMachinePath = "/register_machine";
+
+// Holds the operator's API key and signs every request of its own REST client with it. The key
+// lives in a signer that copies share (it never changes), so the REST client of every copy
+// refers to a signer that lives as long as the copy.
 class APIConfig final : public auth::RequestAuthorizer {
  public:
   APIConfig(std::string apiKey, std::string baseURL);
-  APIConfig(const APIConfig& other);
-  APIConfig(APIConfig&& other) noexcept;
-  APIConfig& operator=(const APIConfig& other);
-  APIConfig& operator=(APIConfig&& other) noexcept;
 
   // Adds one "Authorization" value: the key exactly as stored (no scheme word, no encoding),
   // after any values already there. Always succeeds.
@@ -43,7 +47,8 @@ class APIConfig final : public auth::RequestAuthorizer {
   const client::APIConfig& Client() const { return cfg_; }
 
  private:
-  std::string key_;
+  class KeySigner;
+  std::shared_ptr<const KeySigner> signer_;
   client::APIConfig cfg_;
 };
 

@@ -5,8 +5,6 @@
 #include <random>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "log/log.h"
 
 namespace ks::client {
@@ -74,19 +72,29 @@ Json seconds(Duration d) {
 
 bool shouldRetryRequest(const errors::Err& err) {
   if (!err) return false;
-  if (auto te = errors::As<http::TransportError>(err)) {
-    int code = te->CurlCode();
-    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR) &&
-        te->OSErrno() == ECONNRESET)
-      return true;
-  }
+  if (http::FailureOf(err) == http::Failure::Reset) return true;
   std::string text = errors::Text(err);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find("connection reset by peer") != std::string::npos;
 }
 
-errors::Status decodeResponse(std::string_view body, const Output& output) {
-  // The body has been read whole by the exchange; a failed read is a failed exchange there.
+bool shouldRetryAttempt(const errors::Result<http::Response>& attempt) {
+  if (!attempt) return shouldRetryRequest(attempt.error());
+  // A reply arrived: only a gateway time-out is tried again, whatever became of its body. Any
+  // other reply stands, even with a body cut short (the request may have taken effect).
+  return attempt->status == 504;
+}
+
+std::string quoteBody(std::string_view body) {
+  if (body.size() <= kQuotedBodyLimit) return std::string(body);
+  size_t cut = kQuotedBodyLimit;
+  // Not inside a UTF-8 sequence: back to the byte that starts it.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return std::string(body.substr(0, cut)) + "… (cut after " + std::to_string(cut) + " bytes)";
+}
+
+errors::Status decodeResponse(std::string_view body, const Output& output, const errors::Err& readErr) {
+  if (readErr) return std::unexpected(errors::WithContext(readErr, "read error"));
   if (std::string* target = output.bytes()) {
     target->assign(body);
     return {};
@@ -100,7 +108,7 @@ errors::Status decodeResponse(std::string_view body, const Output& output) {
   }
   if (parseErr)
     return std::unexpected(
-        errors::WithContext(parseErr, "decode error", errors::Fields{{"body", std::string(body)}}));
+        errors::WithContext(parseErr, "decode error", errors::Fields{{"body", quoteBody(body)}}));
   return {};
 }
 
@@ -144,6 +152,7 @@ std::pair<std::optional<http::Response>, errors::Err> APIConfig::apiRequest(cons
   opts.shared = true;
   opts.useProxy = true;
   opts.timeout = exchangeTimeout_;
+  opts.maxBodyBytes = kReplyLimit;
 
   // 2. The body.
   http::Request req;
@@ -202,31 +211,33 @@ std::pair<std::optional<http::Response>, errors::Err> APIConfig::apiRequest(cons
       log::Debug("Retrying API call after delay", retryFields);
     }
     auto result = http::Do(req, opts);
-    if (!result) {
+    const bool again = shouldRetryAttempt(result);
+    if (result) {
+      sendErr = nullptr;
+      resp = std::move(*result);  // a 504 followed by another attempt is dropped with its body
+    } else {
       resp.reset();
       sendErr = result.error();
-      if (shouldRetryRequest(sendErr)) continue;
-      break;
     }
-    sendErr = nullptr;
-    resp = std::move(*result);
-    if (resp->status == 504) continue;  // its body is dropped with it when another attempt follows
-    break;
+    if (!again) break;
   }
 
   // 10. The outcome.
   if (!resp) return fail(sendErr);
   if (resp->status > 299) {
+    // Whatever was read of the body is its text (a body that failed half-way included), quoted
+    // as a bounded prefix.
+    const std::string text = quoteBody(resp->body);
     errors::Fields fields{
         {"code", static_cast<std::int64_t>(resp->status)},
-        {"body", resp->body},
+        {"body", text},
         {"url", http::CanonicalURL(url)},
         {"method", method},
         {"request_id", requestID},
     };
     errors::Err inner;
     if (auto it = errMap.find(resp->status); it != errMap.end()) inner = it->second;
-    else inner = std::make_shared<apiError>(resp->status, resp->body);
+    else inner = std::make_shared<apiError>(resp->status, text);
     return {std::move(resp), errors::WithContext(inner, "API error", fields)};
   }
   return {std::move(resp), nullptr};
@@ -236,7 +247,7 @@ errors::Status APIConfig::Get(const std::string& url, const Output& output) cons
   auto [resp, err] = apiRequest(url, "GET", std::nullopt);
   if (err) return std::unexpected(errors::WithContext(err, "Failed to load resource"));
   if (output.present()) {
-    if (auto s = decodeResponse(resp->body, output); !s)
+    if (auto s = decodeResponse(resp->body, output, resp->bodyError); !s)
       return std::unexpected(
           errors::WithContext(s.error(), "Failed to decode GET response", errors::Fields{{"url", url}}));
   }
@@ -251,7 +262,7 @@ errors::Status APIConfig::Post(const std::string& url, const std::optional<Json>
   }
   if (err) return std::unexpected(errors::WithContext(err, "Failed to create new resource"));
   if (output.present()) {
-    if (auto s = decodeResponse(resp->body, output); !s)
+    if (auto s = decodeResponse(resp->body, output, resp->bodyError); !s)
       return std::unexpected(
           errors::WithContext(s.error(), "Failed to decode POST response", errors::Fields{{"url", url}}));
   }
@@ -262,7 +273,7 @@ errors::Status APIConfig::Put(const std::string& url, const std::optional<Json>&
   auto [resp, err] = apiRequest(url, "PUT", input);
   if (err) return std::unexpected(errors::WithContext(err, "Failed to update resource"));
   if (output.present()) {
-    if (auto s = decodeResponse(resp->body, output); !s)
+    if (auto s = decodeResponse(resp->body, output, resp->bodyError); !s)
       return std::unexpected(
           errors::WithContext(s.error(), "Failed to decode Put response", errors::Fields{{"url", url}}));
   }

@@ -9,6 +9,7 @@
 //   customer::HybridConfiguration hc;
 //   if (auto s = cfg.Get(cfg.GetAPIURL() + "/machine_config", client::Into(hc)); !s) ...
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,8 +123,6 @@ class APIConfig {
   void SetExchangeTimeout(std::chrono::milliseconds limit) { exchangeTimeout_ = limit; }
   void SetContext(std::optional<std::string> context) { context_ = std::move(context); }
   void SetAfterGetter(AfterGetter afterGetter) { afterGetter_ = std::move(afterGetter); }
-  // Re-points the signer (api::APIConfig does this when it is copied or moved).
-  void SetAuthorizer(const auth::RequestAuthorizer* signer) { authorizer_ = signer; }
 
   // ---- inside the namespace (public for the tests) ----
 
@@ -147,12 +146,27 @@ APIConfig NewAPIConfig(std::string baseURL, std::optional<std::string> stage, st
                        const auth::RequestAuthorizer* signer, std::int64_t maxRetryAttempts, Duration baseRetryWait,
                        AfterGetter afterGetter);
 
-// True after a connection reset: a transport error carrying ECONNRESET, or an error whose text
-// holds "connection reset by peer" in any letter case.
+// The largest reply body of the service that is read (a larger one is a read error naming the
+// limit), and the longest prefix of a reply body that an error quotes.
+inline constexpr std::size_t kReplyLimit = 1024 * 1024;
+inline constexpr std::size_t kQuotedBodyLimit = 1024;
+
+// True after a connection reset before a reply arrived: a transport failure of kind Reset, or an
+// error whose text holds "connection reset by peer" in any letter case.
 bool shouldRetryRequest(const errors::Err& err);
 
-// Bytes into a byte target, or JSON into a decoder ("decode error" with the field "body").
-errors::Status decodeResponse(std::string_view body, const Output& output);
+// The retry rule of one attempt: try again after a send error that shouldRetryRequest accepts,
+// or after a reply with status 504 (its body read whole or not); stop in every other case.
+bool shouldRetryAttempt(const errors::Result<http::Response>& attempt);
+
+// `body` when it is at most kQuotedBodyLimit bytes long; else its first bytes (whole UTF-8
+// sequences) and a note of how many bytes were cut.
+std::string quoteBody(std::string_view body);
+
+// The body read into its target: `readErr` (the body could not be read whole) gives "read
+// error" over it; else bytes into a byte target, or JSON into a decoder ("decode error" with the
+// field "body", a bounded prefix of the body).
+errors::Status decodeResponse(std::string_view body, const Output& output, const errors::Err& readErr = nullptr);
 
 // "KS-" and a random version-4 UUID in canonical lower-case form: 39 characters.
 std::string newRequestID();

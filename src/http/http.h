@@ -1,5 +1,12 @@
 #pragma once
-// HTTP exchanges over libcurl.
+// HTTP exchanges over libcurl. libcurl lives only in this folder:
+//   http.h / transfer.cpp  one exchange (Do, Stream): options, redirects, replies, failures
+//   share.h / share.cpp    process-wide libcurl state: global set-up and the share handle
+//   url.h / url.cpp        the URL type (libcurl's URL parser) and the origin of a URL
+//   proxy.h / proxy.cpp    the proxy choice from HTTP_PROXY / HTTPS_PROXY / NO_PROXY
+//   text.h / text.cpp      small text helpers
+//   failure.h / failure.cpp  what a libcurl result code means to callers (Failure)
+//   trust.h / trust.cpp    which CA certificates TLS peers are verified against
 //
 // Two ways to travel:
 //  - the process-wide shared transport (Options::shared): one libcurl share handle holding the
@@ -10,7 +17,13 @@
 //    request and never a proxy. Used for the instance-metadata services.
 // TLS is always verified, against the trust store of http/trust.h. Every attempt uses a fresh easy
 // handle (libcurl 7.88 keeps a stale CURLINFO_OS_ERRNO on a reused one).
+//
+// A reply that arrived is a reply: once the status line and headers of the final response are in,
+// Do gives the Response, and a failure while its body is read (cut short, reset, time-out, over
+// the size limit) is kept apart in Response::bodyError. Only an exchange that got no reply is a
+// TransportError of Do itself.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +31,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "http/proxy.h"
+#include "http/url.h"
 
 namespace ks::http {
 
@@ -36,8 +51,30 @@ struct Request {
 struct Response {
   long status = 0;
   std::vector<Header> headers;
-  std::string body;
+  std::string body;      // what was read of the body (all of it unless bodyError is set)
+  errors::Err bodyError;  // reading the body failed after the headers arrived (a TransportError)
 };
+
+// What went wrong in an exchange, as callers need to tell it apart.
+enum class Failure {
+  Reset,             // the peer reset the connection
+  CutShort,          // the connection ended before the whole body announced had arrived
+  TimedOut,          // a time limit or the stall limit was reached
+  Refused,           // nothing accepted the connection
+  TLS,               // the TLS handshake or the peer's certificate failed
+  TooManyRedirects,  // more redirects than Options::maxRedirects
+  BodyTooLarge,      // the body is larger than Options::maxBodyBytes
+  Other,             // anything else (name look-up, protocol error, a refused sink, ...)
+};
+
+// A transfer that moves fewer than `bytesPerSecond` bytes per second for `window` ends with a
+// TimedOut failure. The default ends a package host or proxy that stops sending, yet lets any
+// transfer that still moves go on for as long as it takes.
+struct StallLimit {
+  long bytesPerSecond = 0;  // 0: no stall limit
+  std::chrono::seconds window{0};
+};
+inline constexpr StallLimit kDefaultStallLimit{1024, std::chrono::seconds(60)};
 
 struct Options {
   bool shared = true;    // use the process-wide shared transport
@@ -45,65 +82,38 @@ struct Options {
   std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
   std::chrono::milliseconds timeout{0};         // limit on the whole exchange; 0: none
   long maxRedirects = 10;                       // redirects followed, as a browser would
+  std::size_t maxBodyBytes = 0;                 // Do: larger bodies fail (BodyTooLarge); 0: none
+  StallLimit stall = kDefaultStallLimit;
 };
 
-// A failed exchange: libcurl's result code, the OS errno libcurl saw, and a text of the form
+// A failed exchange: what failed, the OS errno libcurl saw, and a text of the form
 //   Get "https://host/path": Connection refused
 class TransportError final : public errors::Error {
  public:
-  TransportError(int curlCode, int osErrno, std::string text)
-      : curlCode_(curlCode), osErrno_(osErrno), text_(std::move(text)) {}
+  TransportError(Failure kind, int osErrno, std::string text)
+      : kind_(kind), osErrno_(osErrno), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
-  int CurlCode() const { return curlCode_; }
+  Failure Kind() const { return kind_; }
   int OSErrno() const { return osErrno_; }
 
  private:
-  int curlCode_;
+  Failure kind_;
   int osErrno_;
   std::string text_;
 };
 
-// Sends `req` and reads the whole reply. Any status is a response, not an error.
+// The kind of a transport failure anywhere in `err`'s chain; nullopt when it holds none.
+std::optional<Failure> FailureOf(const errors::Err& err);
+
+// Sends `req` and reads the reply. Any status is a response, not an error; see above for a body
+// that could not be read.
 errors::Result<Response> Do(const Request& req, const Options& opts);
 
 // Sends `req` and hands the body to `sink` chunk by chunk as it arrives (a false return aborts
-// the transfer with an error). Gives the status.
+// the transfer with an error). Gives the status; a body that cannot be read whole is an error
+// here (what the sink got is incomplete). Options::maxBodyBytes does not apply.
 errors::Result<long> Stream(const Request& req, const Options& opts,
                             const std::function<bool(std::string_view)>& sink);
-
-// ---- proxy choice (what the shared transport does; exposed for tests) ----
-
-struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy; empty counts as unset
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-};
-
-// Reads the proxy variables from the environment now.
-ProxyEnv ReadProxyEnv();
-
-// The proxy URL for `url` ("" for a direct connection):
-//  - http:// URLs use httpProxy, https:// URLs use httpsProxy only;
-//  - a proxy without a scheme means http://, one without a port gets its scheme's default port;
-//  - localhost and loopback addresses are never proxied;
-//  - noProxy is a comma-separated list (entries trimmed, compared case-insensitively) of host
-//    names (the host and its sub-domains; a leading "." or "*." matches sub-domains only),
-//    IP addresses, CIDR ranges, entries with ":port" that match only that port, and "*".
-std::string ChooseProxy(const ProxyEnv& env, std::string_view url);
-
-// `proxy` (a URL, with or without scheme) with the password of its user information shown as
-// "********"; any other text is returned unchanged.
-std::string MaskProxyPassword(std::string_view proxy);
-
-// ---- URLs ----
-
-// Checks that `url` can be parsed as an absolute URL (a request can be built for it); the
-// error's text reads: parse "URL": <reason>.
-errors::Err ParseURLError(std::string_view url);
-
-// `url` written back by libcurl's URL parser (scheme and host in lower case, the path
-// normalised); `url` unchanged when it cannot be parsed.
-std::string CanonicalURL(std::string_view url);
 
 // Refuses a header name that is not an HTTP token and a header value holding CR, LF or NUL
 // (Do and Stream check this too, before anything is sent). The error never holds the value.

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the vm namespace shared between its source files and its tests.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ inline constexpr std::string_view gcpMetadataHost = "metadata.google.internal";
 inline constexpr std::chrono::milliseconds metadataConnectTimeout{1000};
 inline constexpr std::chrono::milliseconds metadataTimeout{3000};
 
+// The largest metadata reply body that is read. The documents are a few kilobytes (an Azure
+// instance document with many disks and tags stays far below 64 KiB); a longer reply fails with
+// "failed to read response body" naming this limit, and costs no more memory than the limit.
+inline constexpr std::size_t metadataReplyLimit = 256 * 1024;
+
 // Where the metadata requests go and how long they may take. The program always uses
 // documentedEndpoints(); tests point the requests at a local server through vm/testing.h.
 struct endpoints {
@@ -49,10 +55,12 @@ const endpoints& currentEndpoints();
 // other requests and never goes through a proxy, whatever the environment says.
 http::Options metadataOptions();
 
-// A request for `url`, refused when the URL is not a well-formed http(s) URL.
+// A request for `url`, refused when the transport's URL parser refuses `url`.
 errors::Result<http::Request> newRequest(std::string method, std::string url);
 
-// Sends one request and gives the body of a 200 reply.
+// Sends one request and gives the body of a 200 reply: "failed to send request to the server"
+// when no reply arrived, the status message for any other status (even when its body was cut
+// short), "failed to read response body" for a 200 whose body could not be read whole.
 errors::Result<std::string> sendRequest(const http::Request& request);
 
 // ---- AWS ----

@@ -1,6 +1,5 @@
 #include "client/client.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -234,9 +233,7 @@ TEST(Client, RefusedConnectionIsNotRetried) {
   EXPECT_TRUE(logs.Entries("Retrying API call after delay").empty());
   EXPECT_TRUE(errors::Text(s.error()).starts_with("Failed to load resource: Get \"" + url + "\": "))
       << errors::Text(s.error());
-  auto te = errors::As<http::TransportError>(s.error());
-  ASSERT_TRUE(te);
-  EXPECT_EQ(te->CurlCode(), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(http::FailureOf(s.error()), http::Failure::Refused);
 }
 
 TEST(Client, SlowServerRunsIntoTheTimeLimitAndIsNotRetried) {
@@ -256,32 +253,95 @@ TEST(Client, SlowServerRunsIntoTheTimeLimitAndIsNotRetried) {
   ASSERT_FALSE(s);
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(waits.waits.empty());
-  auto te = errors::As<http::TransportError>(s.error());
-  ASSERT_TRUE(te);
-  EXPECT_EQ(te->CurlCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(http::FailureOf(s.error()), http::Failure::TimedOut);
   EXPECT_TRUE(errors::Text(s.error()).starts_with("Failed to load resource: Get \"")) << errors::Text(s.error());
 }
 
 // ---- statuses ----
 
-TEST(Client, NotFound) {
-  HTTPServer srv;
-  srv->Get("/item", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("{\"message\":\"no such item\"}", "application/json");
-  });
-  srv.Start();
-  WaitRecorder waits;
-  auto cfg = testConfig("unused", waits);
-  Json out;
-  auto s = cfg.Get(srv.URL("/item"), Into(out));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(errors::Text(s.error()), "Failed to load resource: API error: item not found");
-  EXPECT_EQ(s.error()->Unwrap(), ErrNotFound);
-  auto f = mergedFields(s.error());
-  EXPECT_EQ(f["code"], 404);
-  EXPECT_EQ(f["body"], "{\"message\":\"no such item\"}");
-  EXPECT_TRUE(waits.waits.empty());
+// A reply head announcing `length` body bytes, then the first bytes of the body.
+std::string announce(int status, size_t length, const std::string& sent) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n" + sent;
+}
+
+// Every reply that arrived is judged by its status first; a body that could not be read whole is
+// the text of an error status, or a read error of a success, and never a reason to send again
+// (except with a 504).
+TEST(Client, RepliesThatArrive) {
+  struct Raw {
+    std::string bytes;
+    bool reset = false;  // reset after the bytes instead of closing
+  };
+  struct Case {
+    std::string name;
+    std::string method;  // GET or POST
+    std::vector<Raw> replies;  // one per connection, the last one repeated
+    std::string text;          // of the verb's error ("" for success); "~" ends a prefix
+    size_t attempts;
+    std::optional<std::string> bodyField = std::nullopt;
+    errors::Err unwrap = nullptr;
+  };
+  const std::string big(2 * 1024 * 1024, 'x');
+  const std::string longError(3000, 'e');
+  const std::string quoted = std::string(1024, 'e') + "… (cut after 1024 bytes)";
+  const Case cases[] = {
+      {"404", "GET", {{announce(404, 26, "{\"message\":\"no such item\"}")}},
+       "Failed to load resource: API error: item not found", 1, "{\"message\":\"no such item\"}", ErrNotFound},
+      {"500", "GET", {{announce(500, 4, "oops")}}, "Failed to load resource: API error: oops", 1, "oops"},
+      {"500 cut short", "GET", {{announce(500, 30, "oops")}}, "Failed to load resource: API error: oops", 1, "oops"},
+      {"500 reset in the body", "GET", {{announce(500, 30, "oops"), true}}, "Failed to load resource: API error: oops",
+       1, "oops"},
+      {"500 with a long body", "GET", {{announce(500, longError.size(), longError)}},
+       "Failed to load resource: API error: " + quoted, 1, quoted},
+      {"409 cut short on POST", "POST", {{announce(409, 30, "exi")}}, "item already exists", 1},
+      {"200 cut short on POST", "POST", {{announce(200, 30, "{\"message\"")}},
+       "Failed to decode POST response: read error: Post \"URL\": transfer closed with ~", 1},
+      {"200 reset in the body on POST", "POST", {{announce(200, 30, "{\"message\""), true}},
+       "Failed to decode POST response: read error: Post \"URL\": Recv failure: Connection reset by peer", 1},
+      {"200 over the size limit", "GET", {{announce(200, big.size(), big)}},
+       "Failed to decode GET response: read error: Get \"URL\": the reply body is larger than the limit of 1048576 "
+       "bytes",
+       1},
+      {"504 cut short, then 200", "GET", {{announce(504, 30, "gate")}, {announce(200, 2, "{}")}}, "", 2},
+      {"504 cut short three times", "GET", {{announce(504, 30, "gate")}}, "Failed to load resource: API error: gate", 3,
+       "gate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv([&, n = size_t{0}](int fd) mutable {
+      testsupport::readRequest(fd);
+      const Raw& r = c.replies[std::min(n++, c.replies.size() - 1)];
+      testsupport::sendAll(fd, r.bytes);
+      if (r.reset) {
+        testsupport::resetClose(fd);
+        return;
+      }
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    });
+    WaitRecorder waits;
+    auto cfg = testConfig("unused", waits);
+    const std::string url = srv.URL("/item");
+    Json out;
+    auto s = c.method == "GET" ? cfg.Get(url, Into(out)) : cfg.Post(url, Json{{"a", 1}}, Into(out));
+    EXPECT_EQ(static_cast<size_t>(srv.accepted()), c.attempts);
+    if (c.text.empty()) {
+      EXPECT_TRUE(s) << errors::Text(s.error());
+      continue;
+    }
+    ASSERT_FALSE(s);
+    std::string want = std::regex_replace(c.text, std::regex("URL"), url);
+    std::string got = errors::Text(s.error());
+    if (want.ends_with("~")) EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << got;
+    else EXPECT_EQ(got, want);
+    if (c.bodyField) {
+      EXPECT_EQ(mergedFields(s.error())["body"], *c.bodyField);
+    }
+    if (c.unwrap) {
+      EXPECT_EQ(s.error()->Unwrap(), c.unwrap);
+    }
+  }
 }
 
 TEST(Client, ConflictOnPost) {
@@ -590,23 +650,52 @@ TEST(Client, TLSFailure) {
 
 // ---- shouldRetryRequest and decodeResponse ----
 
-TEST(Client, ShouldRetryRequest) {
-  auto te = [](int code, int err, std::string text) -> errors::Err {
-    return std::make_shared<http::TransportError>(code, err, std::move(text));
+// The retry rule over every outcome of one attempt: a send error of each kind, and replies
+// whose body arrived whole or not.
+TEST(Client, RetryRule) {
+  auto sendErr = [](http::Failure kind, int osErrno, std::string text) -> errors::Result<http::Response> {
+    return std::unexpected(std::make_shared<http::TransportError>(kind, osErrno, std::move(text)));
   };
-  EXPECT_TRUE(shouldRetryRequest(te(CURLE_RECV_ERROR, ECONNRESET, "Get \"u\": Recv failure")));
-  EXPECT_TRUE(shouldRetryRequest(te(CURLE_SEND_ERROR, ECONNRESET, "Post \"u\": Send failure")));
-  EXPECT_TRUE(shouldRetryRequest(te(CURLE_SSL_CONNECT_ERROR, ECONNRESET, "Get \"u\": TLS")));
-  EXPECT_TRUE(shouldRetryRequest(errors::WithContext(te(CURLE_RECV_ERROR, ECONNRESET, "x"), "outer")));
-  EXPECT_FALSE(shouldRetryRequest(te(CURLE_RECV_ERROR, 0, "Get \"u\": Recv failure")));
-  EXPECT_FALSE(shouldRetryRequest(te(CURLE_COULDNT_CONNECT, ECONNRESET, "Get \"u\": Failed to connect")));
-  EXPECT_FALSE(shouldRetryRequest(te(CURLE_COULDNT_CONNECT, ECONNREFUSED, "Get \"u\": Connection refused")));
-  EXPECT_FALSE(shouldRetryRequest(te(CURLE_OPERATION_TIMEDOUT, 0, "Get \"u\": Timeout was reached")));
-  EXPECT_FALSE(shouldRetryRequest(te(CURLE_PEER_FAILED_VERIFICATION, 0, "Get \"u\": SSL certificate problem")));
-  // The text fall-back, without regard to case.
-  EXPECT_TRUE(shouldRetryRequest(errors::Plain("read tcp: Connection Reset By Peer")));
-  EXPECT_TRUE(shouldRetryRequest(te(CURLE_RECV_ERROR, 0, "Recv failure: Connection reset by peer")));
-  EXPECT_FALSE(shouldRetryRequest(errors::Plain("connection refused")));
+  auto reply = [](long status, http::Failure* bodyFailure = nullptr) -> errors::Result<http::Response> {
+    http::Response r;
+    r.status = status;
+    if (bodyFailure != nullptr) r.bodyError = std::make_shared<http::TransportError>(*bodyFailure, 0, "cut");
+    return r;
+  };
+  http::Failure cut = http::Failure::CutShort, reset = http::Failure::Reset, big = http::Failure::BodyTooLarge;
+  struct Case {
+    std::string name;
+    errors::Result<http::Response> attempt;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"reset before a reply", sendErr(http::Failure::Reset, ECONNRESET, "Get \"u\": Recv failure"), true},
+      {"reset wrapped", std::unexpected(errors::WithContext(sendErr(reset, ECONNRESET, "x").error(), "outer")), true},
+      {"refused", sendErr(http::Failure::Refused, ECONNREFUSED, "Get \"u\": Connection refused"), false},
+      {"timed out", sendErr(http::Failure::TimedOut, 0, "Get \"u\": Timeout was reached"), false},
+      {"TLS", sendErr(http::Failure::TLS, 0, "Get \"u\": SSL certificate problem"), false},
+      {"too many redirects", sendErr(http::Failure::TooManyRedirects, 0, "Get \"u\": stopped"), false},
+      {"other", sendErr(http::Failure::Other, 0, "Get \"u\": Could not resolve host"), false},
+      {"reset in another error's words", std::unexpected(errors::Plain("read tcp: Connection Reset By Peer")), true},
+      {"other kind, reset in its text", sendErr(http::Failure::Other, 0, "Recv failure: Connection reset by peer"),
+       true},
+      {"refused in words", std::unexpected(errors::Plain("connection refused")), false},
+      {"200", reply(200), false},
+      {"200 cut short", reply(200, &cut), false},
+      {"200 reset in the body", reply(200, &reset), false},
+      {"404", reply(404), false},
+      {"500 cut short", reply(500, &cut), false},
+      {"502", reply(502), false},
+      {"503", reply(503), false},
+      {"504", reply(504), true},
+      {"504 cut short", reply(504, &cut), true},
+      {"504 reset in the body", reply(504, &reset), true},
+      {"504 over the size limit", reply(504, &big), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shouldRetryAttempt(c.attempt), c.retry);
+  }
   EXPECT_FALSE(shouldRetryRequest(nullptr));
 }
 

@@ -11,6 +11,8 @@ binary with fake programs first on PATH and writes what happened into the case f
 Nothing is written outside the case folder; the host's network is never reached."""
 import base64
 import http.server
+import io
+import resource
 import json
 import os
 import signal
@@ -18,6 +20,7 @@ import shutil
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -34,6 +37,8 @@ API_IP = "10.77.0.1"  # a non-loopback service address, so that proxy rules appl
 API_HOST = "api.ks.test"
 PROXY_PORT = 3128
 API_PORT = 8080
+API_ALT_PORT = 8081  # the same service on another port, a redirect target
+API_SUBDOMAIN = "sub." + API_HOST
 DROPIN_DIR = "amazon-ssm-agent.service.d"
 SYSTEM_TOOLS = ("gpgv", "gpg", "python3", "env", "cat", "sh", "bash")
 
@@ -55,7 +60,9 @@ DEFAULT = {
                "activation": {"id": "11111111-2222-3333-4444-555555555555",
                               "code": "ActivationCodeSecret0123", "region": "eu-west-1"}},
     "config_statuses": [],         # statuses answered before the real reply, e.g. [504]
-    "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]
+    "register_statuses": [],       # e.g. [504, 504, 504] or [409] or [500]; an entry may also be a
+                                   # scripted reply (see Handler.scripted), e.g. {"status": 200, "cut": 10}
+    "metadata_replies": {},        # path -> scripted reply that the metadata service gives instead
     "register_reply": {"message": "Machine registered successfully"},  # a str: sent as it is
     "aws_document": None,          # None: the fixture; a str: the identity document sent instead
     "api_url": f"http://127.0.0.1:{API_PORT}/prod",
@@ -107,7 +114,7 @@ def prepare(case, binary, **overrides):
         f.write(fixture("os-release/" + sc["os_release"]) if sc["os_release"] else "")
     with open(os.path.join(case, "etc", "hosts"), "w") as f:
         f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {PUBLISHER_HOST}\n"
-                f"{METADATA_IP} metadata.google.internal\n{API_IP} {API_HOST}\n")
+                f"{METADATA_IP} metadata.google.internal\n{API_IP} {API_HOST}\n{API_IP} {API_SUBDOMAIN}\n")
     pkg = sc.pop("package")
     if pkg:
         for key, data in pkg.items():
@@ -164,6 +171,41 @@ def handler_for(sc, case, recorders):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
+        def scripted(self, spec, default_body=b""):
+            """A reply as a hostile or broken peer gives it. spec: "status"; "body" (text) or
+            "size" bytes of "x"; "cut": only the first N bytes of the announced body are sent;
+            "end": "close" (the default) or "reset" after what was sent; "location": a Location
+            header."""
+            body = spec["body"].encode() if "body" in spec else default_body
+            size = spec.get("size", len(body))
+            send = min(spec.get("cut", size), size)
+            self.send_response(spec.get("status", 200))
+            if "location" in spec:
+                self.send_header("Location", spec["location"])
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            try:
+                if "size" in spec:
+                    chunk = b"x" * 65536
+                    left = send
+                    while left > 0:
+                        self.wfile.write(chunk[:min(left, len(chunk))])
+                        left -= min(left, len(chunk))
+                else:
+                    self.wfile.write(body[:send])
+                self.wfile.flush()
+            except OSError:
+                pass  # the client may stop reading early (a size limit): that is what is tested
+            self.close_connection = True
+            if send < size and spec.get("end", "close") == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # closed now, before the server's own shutdown would send a FIN ahead of the RST;
+                # what the server still does with the connection goes to harmless stand-ins
+                self.rfile.close()
+                self.connection.close()
+                self.rfile, self.wfile = io.BytesIO(), io.BytesIO()
+
         def body(self):
             n = int(self.headers.get("Content-Length") or 0)
             return self.rfile.read(n) if n else b""
@@ -176,7 +218,7 @@ def handler_for(sc, case, recorders):
                      "headers": [[k, v] for k, v in self.headers.items()],
                      "raw_header_names": [line.split(":", 1)[0] for line in self.headers.as_string().splitlines() if ":" in line],
                      "body": data.decode("utf-8", "replace")}
-            if port == API_PORT:
+            if port in (API_PORT, API_ALT_PORT):
                 recorders["api"](entry)
                 return self.api(data)
             if port == 443:
@@ -192,12 +234,18 @@ def handler_for(sc, case, recorders):
             if path.endswith("/machine_config") and self.command == "GET":
                 with lock:
                     st = config_statuses.pop(0) if config_statuses else 200
+                if isinstance(st, dict):
+                    default = {200: as_body(sc["config"]), 504: b"gateway timeout"}
+                    return self.scripted(st, default.get(st.get("status", 200), b"config failed"))
                 if st != 200:
                     return self.reply(st, b"gateway timeout" if st == 504 else b"config failed", "text/plain")
                 return self.reply(200, as_body(sc["config"]))
             if path.endswith("/register_machine") and self.command == "POST":
                 with lock:
                     st = register_statuses.pop(0) if register_statuses else 200
+                if isinstance(st, dict):
+                    default = {200: as_body(sc["register_reply"]), 504: b"gateway timeout"}
+                    return self.scripted(st, default.get(st.get("status", 200), b"oops"))
                 if st != 200:
                     body = sc["register_error_body"]
                     body = body.encode() if body is not None else \
@@ -238,6 +286,8 @@ def handler_for(sc, case, recorders):
             url = urllib.parse.urlsplit(self.path)
             p = url.path
             host = self.headers.get("Host", "")
+            if p in sc["metadata_replies"]:
+                return self.scripted(sc["metadata_replies"][p])
             if prov in ("aws", "aws-v2") and p.startswith("/latest/"):
                 token = fixture("imds/aws-imdsv2-token")
                 if p == "/latest/api/token" and self.command == "PUT":
@@ -395,7 +445,8 @@ def inside(case):
 
     recorders = {k: Recorder(os.path.join(case, "out", k + ".jsonl")) for k in ("api", "metadata", "publisher", "proxy")}
     handler = handler_for(sc, case, recorders)
-    servers = [Server(("127.0.0.1", API_PORT), handler), Server((API_IP, API_PORT), handler)]
+    servers = [Server(("127.0.0.1", API_PORT), handler), Server((API_IP, API_PORT), handler),
+               Server(("127.0.0.1", API_ALT_PORT), handler)]
     if sc["provider"] != "none":
         servers.append(Server((METADATA_IP, 80), handler))
     if os.path.exists(os.path.join(case, "server.crt")):
@@ -436,8 +487,10 @@ def inside(case):
     if closed is not None:
         os.close(closed)
     elapsed = time.monotonic() - started
+    # the largest resident set of any child of this process: the binary (ip and mount are tiny)
+    maxrss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     dropin = os.path.join(case, "systemd", DROPIN_DIR, "proxy-override.conf")
-    result = dict(runs[0], elapsed=elapsed, runs=runs)
+    result = dict(runs[0], elapsed=elapsed, runs=runs, maxrss_kb=maxrss_kb)
     if os.path.isdir(os.path.dirname(dropin)):
         result["dropin_dir_list"] = sorted(os.listdir(os.path.dirname(dropin)))
     if os.path.exists(dropin):

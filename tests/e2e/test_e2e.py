@@ -36,9 +36,11 @@ def setUpModule():
     d = tempfile.mkdtemp(prefix="ks-e2e-tls-")
     TLS["dir"] = d
     run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+    # throwaway keys on the P-256 curve: made at once, where RSA keys cost seconds
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("openssl", "req", "-x509", *ec, "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
         "-days", "2", "-subj", "/CN=ks e2e throwaway CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+    run("openssl", "req", *ec, "-nodes", "-keyout", "server.key", "-out", "server.csr",
         "-subj", "/CN=" + sandbox.PUBLISHER_HOST)
     with open(os.path.join(d, "san.ext"), "w") as f:
         f.write(f"subjectAltName=DNS:{sandbox.PUBLISHER_HOST}\n")
@@ -638,6 +640,98 @@ class LocalHardening(Case):
         self.assertEqual(self.r["rc"], 1)
         self.assertTrue(self.r["stderr"].startswith('Error: invalid argument "maybe" for "--help" flag: '),
                         self.r["stderr"])
+
+
+class Replies(Case):
+    """Replies that arrive broken or hostile: cut short, reset, huge, redirected elsewhere."""
+    REGISTER_URL = f"http://127.0.0.1:{sandbox.API_PORT}/prod/register_machine"
+    CONFIG_URL = f"http://127.0.0.1:{sandbox.API_PORT}/prod/machine_config"
+    DOC = "/latest/dynamic/instance-identity/document"
+
+    def freshCase(self, i):
+        """An empty case folder for the i-th sub-case."""
+        if i > 0:
+            self.tearDown()
+            self.setUp()
+
+    def assertFailedWith(self, prefix):
+        """Like assertFailed, for a text of which only the start is known (libcurl's wording follows)."""
+        self.assertEqual(self.r["rc"], 1, self.r["stdout"])
+        err = self.r["stderr"].splitlines()
+        self.assertTrue(err and err[-1].startswith(prefix), self.r["stderr"])
+        self.assertIn("Error: " + err[-1], err)
+
+    def test_registration_answered_then_cut_or_reset_is_sent_once(self):
+        for i, (end, why) in enumerate((("close", "transfer closed with "),
+                                        ("reset", "Recv failure: Connection reset by peer"))):
+            with self.subTest(end=end):
+                self.freshCase(i)
+                self.enrol(register_statuses=[{"status": 200, "cut": 10, "end": end}],
+                           args=[API_KEY, "--provider", "Other"])
+                self.assertFailedWith(f'Failed to decode POST response: read error: Post "{self.REGISTER_URL}": {why}')
+                self.assertEqual(len(self.api("/register_machine")), 1)
+                self.assertEqual(self.log("Retrying API call after delay"), [])
+                self.assertNoSecrets()
+
+    def test_cut_short_gateway_timeout_is_retried(self):
+        self.enrol(config_statuses=[{"status": 504, "cut": 3}], args=[API_KEY, "--provider", "Other"])
+        self.assertSucceeded()
+        self.assertEqual(len(self.api("/machine_config")), 2)
+
+    def test_cut_short_server_error_reports_what_was_read(self):
+        self.enrol(register_statuses=[{"status": 500, "body": "oops, and the rest never came", "cut": 4}],
+                   args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to create new resource: API error: oops")
+        self.assertEqual(len(self.api("/register_machine")), 1)
+
+    def test_cut_short_configuration_is_a_read_error(self):
+        self.enrol(config_statuses=[{"status": 200, "cut": 20}])
+        self.assertFailedWith(f'Failed to decode GET response: read error: Get "{self.CONFIG_URL}": transfer closed with ')
+        self.assertEqual(len(self.api("/machine_config")), 1)
+        self.assertEqual(self.calls(), [])
+
+    def test_huge_error_body_is_quoted_as_a_short_prefix(self):
+        self.enrol(register_statuses=[{"status": 500, "size": 5 * 1024 * 1024}], args=[API_KEY, "--provider", "Other"])
+        self.assertFailed("Failed to create new resource: API error: " + "x" * 1024 + "… (cut after 1024 bytes)")
+        self.assertLess(len(self.r["stderr"]), 16 * 1024)
+        self.assertLess(len(self.r["stdout"]), 16 * 1024)
+
+    def test_metadata_status_is_judged_before_a_cut_short_body(self):
+        self.enrol(provider="aws", metadata_replies={self.DOC: {"status": 404, "body": "no such document", "cut": 3}})
+        self.assertSucceeded()
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(len(warn), 1)
+        self.assertIn("failed to send request to AWS IMDSv1 endpoint: "
+                      "unexpected code received during getting instance metadata - 404", warn[0]["error"])
+        self.assertNotIn("failed to read response body", warn[0]["error"])
+
+    def test_huge_metadata_reply_is_refused_within_the_memory_goal(self):
+        self.enrol(provider="aws", metadata_replies={self.DOC: {"status": 200, "size": 100 * 1024 * 1024}})
+        self.assertSucceeded()
+        self.assertLess(self.r["maxrss_kb"], 64 * 1024, "peak RSS above 64 MiB")
+        warn = self.log("Error occurred during fetching instance metadata")
+        self.assertEqual(len(warn), 1)
+        self.assertIn("failed to read response body: ", warn[0]["error"])
+        self.assertIn("the reply body is larger than the limit of 262144 bytes", warn[0]["error"])
+        self.assertEqual(self.registration_body()["provider"], "Other")
+
+    def test_api_key_goes_only_to_the_origin_of_the_base_url(self):
+        api = f"http://{sandbox.API_HOST}:{sandbox.API_PORT}/prod"
+        cases = [
+            ("same origin", f"http://127.0.0.1:{sandbox.API_PORT}/prod", self.CONFIG_URL, True),
+            ("another port", f"http://127.0.0.1:{sandbox.API_PORT}/prod",
+             f"http://127.0.0.1:{sandbox.API_ALT_PORT}/prod/machine_config", False),
+            ("a sub-domain", api, f"http://{sandbox.API_SUBDOMAIN}:{sandbox.API_PORT}/prod/machine_config", False),
+        ]
+        for i, (name, base, location, keeps) in enumerate(cases):
+            with self.subTest(name):
+                self.freshCase(i)
+                self.enrol(api_url=base, config_statuses=[{"status": 307, "location": location}],
+                           args=[API_KEY, "--provider", "Other"])
+                self.assertSucceeded()
+                first, second = self.api("/machine_config")[:2]
+                self.assertEqual(dict(first["headers"]).get("Authorization"), API_KEY)
+                self.assertEqual(dict(second["headers"]).get("Authorization"), API_KEY if keeps else None)
 
 
 if __name__ == "__main__":

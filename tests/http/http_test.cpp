@@ -248,7 +248,15 @@ TEST(HTTP, StreamHandsOverChunksAndStopsWhenTheSinkRefuses) {
   ASSERT_FALSE(refused);
   auto te = transportError(refused.error());
   ASSERT_TRUE(te);
-  EXPECT_EQ(te->CurlCode(), CURLE_WRITE_ERROR);
+  EXPECT_EQ(te->Kind(), Failure::Other);
+  EXPECT_TRUE(te->Text().ends_with(": writing the response body failed")) << te->Text();
+
+  // A sink that throws ends the transfer with an error; nothing escapes into libcurl.
+  auto threw = Stream(Request{"GET", srv.URL("/big"), {}, std::nullopt}, Options{},
+                      [](std::string_view) -> bool { throw std::runtime_error("disk on fire"); });
+  ASSERT_FALSE(threw);
+  EXPECT_TRUE(errors::Text(threw.error()).ends_with(": reading the reply body failed: disk on fire"))
+      << errors::Text(threw.error());
 }
 
 TEST(HTTP, RefusedConnectionIsATransportError) {
@@ -259,7 +267,7 @@ TEST(HTTP, RefusedConnectionIsATransportError) {
     ASSERT_FALSE(resp);
     auto te = transportError(resp.error());
     ASSERT_TRUE(te);
-    EXPECT_EQ(te->CurlCode(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(te->Kind(), Failure::Refused);
     EXPECT_EQ(te->OSErrno(), ECONNREFUSED);
     EXPECT_TRUE(te->Text().starts_with("Get \"" + url + "\": ")) << te->Text();
   }
@@ -278,7 +286,7 @@ TEST(HTTP, ConnectionResetCarriesECONNRESET) {
     ASSERT_FALSE(resp);
     auto te = transportError(resp.error());
     ASSERT_TRUE(te);
-    EXPECT_TRUE(te->CurlCode() == CURLE_RECV_ERROR || te->CurlCode() == CURLE_SEND_ERROR) << te->CurlCode();
+    EXPECT_EQ(te->Kind(), Failure::Reset);
     EXPECT_EQ(te->OSErrno(), ECONNRESET);
     EXPECT_NE(te->Text().find("Connection reset by peer"), std::string::npos) << te->Text();
   }
@@ -300,10 +308,11 @@ TEST(HTTP, TimeLimitCoversTheWholeExchange) {
   auto resp = Do(Request{"GET", srv.URL(), {}, std::nullopt}, Options{.timeout = 300ms});
   auto took = std::chrono::steady_clock::now() - start;
   release = true;
-  ASSERT_FALSE(resp);
-  auto te = transportError(resp.error());
-  ASSERT_TRUE(te);
-  EXPECT_EQ(te->CurlCode(), CURLE_OPERATION_TIMEDOUT);
+  // The reply arrived; its body ran into the limit.
+  ASSERT_TRUE(resp) << errors::Text(resp.error());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "partial");
+  EXPECT_EQ(FailureOf(resp->bodyError), Failure::TimedOut);
   EXPECT_LT(took, 3s);
 }
 
@@ -321,6 +330,7 @@ TEST(HTTP, TLSFailureAgainstAServerThatIsNotTLS) {
   ASSERT_TRUE(te);
   EXPECT_TRUE(te->Text().starts_with("Get \"" + url + "\": ")) << te->Text();
   EXPECT_NE(te->OSErrno(), ECONNRESET);
+  EXPECT_NE(te->Kind(), Failure::Reset);
 }
 
 TEST(HTTP, TLSIsVerifiedAgainstTheSystemRoots) {
@@ -335,8 +345,7 @@ TEST(HTTP, TLSIsVerifiedAgainstTheSystemRoots) {
     ASSERT_FALSE(resp);
     auto te = transportError(resp.error());
     ASSERT_TRUE(te);
-    EXPECT_TRUE(te->CurlCode() == CURLE_PEER_FAILED_VERIFICATION || te->CurlCode() == CURLE_SSL_CACERT)
-        << te->CurlCode() << " " << te->Text();
+    EXPECT_EQ(te->Kind(), Failure::TLS) << te->Text();
     EXPECT_TRUE(te->Text().starts_with("Get \"" + url + "\": ")) << te->Text();
   }
 }

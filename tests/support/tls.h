@@ -1,6 +1,7 @@
 #pragma once
 // A self-signed certificate for 127.0.0.1, made with the openssl program in a directory of its
-// own that is removed with the object.
+// own that is removed with the object. The key is on the P-256 curve: made in milliseconds, where
+// an RSA key costs a noticeable share of a test run.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -19,7 +20,7 @@ struct SelfSignedCert {
     if (::mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
     dirMade = true;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key() +
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key() +
                       " -out " + cert() + " >/dev/null 2>&1";
     ok = std::system(cmd.c_str()) == 0;
   }

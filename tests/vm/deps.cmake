@@ -1,1 +1,1 @@
-target_link_libraries(test_vm PRIVATE fmt::fmt CURL::libcurl)
+target_link_libraries(test_vm PRIVATE fmt::fmt)

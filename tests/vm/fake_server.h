@@ -1,11 +1,10 @@
 #pragma once
 // Loopback stand-ins for the metadata services, and the fixtures they serve.
 //
-// FakeServer is a bare HTTP/1.1 server on one loopback address that records every request as it
-// arrived on the wire (request line, headers in order, body) and answers each from a handler.
-// It serves one connection at a time and closes each after its reply, which suits a client that
-// shares nothing between requests.
-#include <atomic>
+// FakeServer is a bare HTTP/1.1 server on one loopback address (a RawServer of the test kit in
+// support/servers.h) that records every request as it arrived on the wire (request line, headers
+// in order, body) and answers each from a handler. It serves one connection at a time and closes
+// each after its reply, which suits a client that shares nothing between requests.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,18 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/raw_server.h"
+
 namespace ks::vm::test {
 
-struct Seen {
-  std::string method;
-  std::string target;  // as on the request line: path and query, or an absolute URL for a proxy
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body{};
-
-  // The value of header `name` (any letter case), or nullopt when it was not sent.
-  std::optional<std::string> header(std::string_view name) const;
-  std::string line() const { return method + " " + target; }
-};
+using Seen = testsupport::ParsedRequest;
 
 struct Reply {
   enum class Mode { Normal, Stall, Truncate };
@@ -47,22 +39,17 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::string url() const;  // "http://host:port"
-  int port() const { return port_; }
+  int port() const;
   std::vector<Seen> seen() const;
   std::vector<std::string> lines() const;  // "METHOD target" of every request, in order
 
  private:
-  void serve();
   void handle(int fd);
 
   Handler handler_;
-  std::string host_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
-  std::thread thread_;
+  testsupport::RawServer server_;  // last: stops before the rest goes away
 };
 
 // Routes "METHOD target" to a reply; anything else is answered 404.

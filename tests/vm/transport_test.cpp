@@ -1,6 +1,5 @@
 // How every metadata request is sent and judged: statuses, failures to reach the endpoint, time
 // limits, and the proxy settings of the environment.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,26 +88,46 @@ TEST(MetadataTransport, FailuresToGetAReply) {
 
   struct Case {
     std::string name, url, context;
-    int curlCode;
+    http::Failure failure;
   };
   const Case cases[] = {
       {"refused", fmt::format("http://127.0.0.1:{}/x", closedPort), "failed to send request to the server",
-       CURLE_COULDNT_CONNECT},
+       http::Failure::Refused},
       {"accepted by the kernel, never read", neverAccepts.url() + "/x", "failed to send request to the server",
-       CURLE_OPERATION_TIMEDOUT},
+       http::Failure::TimedOut},
       {"read, never answered", neverAnswers.url() + "/x", "failed to send request to the server",
-       CURLE_OPERATION_TIMEDOUT},
-      {"body cut short", cutShort.url() + "/x", "failed to read response body", CURLE_PARTIAL_FILE},
+       http::Failure::TimedOut},
+      {"body cut short", cutShort.url() + "/x", "failed to read response body", http::Failure::CutShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto body = get(c.url);
     ASSERT_FALSE(body);
     EXPECT_THAT(errors::Text(body.error()), StartsWith(c.context + ": Get \"" + c.url + "\": "));
-    auto te = errors::As<http::TransportError>(body.error());
-    ASSERT_TRUE(te);
-    EXPECT_EQ(te->CurlCode(), c.curlCode);
+    EXPECT_EQ(http::FailureOf(body.error()), c.failure);
   }
+}
+
+// A reply that arrived is judged by its status first, whatever became of its body; a 200 whose
+// body cannot be read whole, or is larger than the limit, fails with "failed to read response body".
+TEST(MetadataTransport, StatusDecidesBeforeTheBody) {
+  FakeServer cut404([](const Seen&) { return Reply{.status = 404, .body = "Not Found", .mode = Reply::Mode::Truncate}; });
+  auto notFound = get(cut404.url() + "/x");
+  ASSERT_FALSE(notFound);
+  EXPECT_EQ(errors::Text(notFound.error()), "unexpected code received during getting instance metadata - 404");
+
+  const std::string huge(metadataReplyLimit + 1, 'h');
+  FakeServer big([&](const Seen&) { return Reply{.body = huge}; });
+  auto tooBig = get(big.url() + "/x");
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(errors::Text(tooBig.error()), "failed to read response body: Get \"" + big.url() +
+                                              "/x\": the reply body is larger than the limit of " +
+                                              std::to_string(metadataReplyLimit) + " bytes");
+  const std::string fits(metadataReplyLimit, 'f');
+  FakeServer atLimit([&](const Seen&) { return Reply{.body = fits}; });
+  auto whole = get(atLimit.url() + "/x");
+  ASSERT_TRUE(whole) << errors::Text(whole.error());
+  EXPECT_EQ(whole->size(), metadataReplyLimit);
 }
 
 // A host name (as the GCP endpoint has) is resolved under the connect limit and then requested.
@@ -127,8 +146,9 @@ TEST(MetadataTransport, HeaderValueWithLineBreakIsNotSent) {
   auto body = get(server.url() + "/x", {{"X-aws-ec2-metadata-token", "abc\r\nX-Injected: 1"}});
   ASSERT_FALSE(body);
   EXPECT_EQ(errors::Text(body.error()),
-            "failed to send request to the server: invalid header field value for "
-            "\"X-aws-ec2-metadata-token\"");
+            "failed to send request to the server: Invalid HTTP header value: it holds a line break or NUL "
+            "character");
+  EXPECT_EQ(errors::Text(body.error()).find("Injected"), std::string::npos);
   EXPECT_TRUE(server.seen().empty());
 }
 
@@ -142,13 +162,13 @@ TEST(MetadataTransport, MalformedEndpointFailsWhileBuildingTheRequest) {
   ASSERT_FALSE(aws);
   EXPECT_EQ(errors::Text(aws.error()),
             "failed to send AWS request: [failed to prepare IMDSv1 request: parse \"http://bad host" + docPath +
-                "\": invalid character in URL, failed to prepare IMDSv2 token request: parse \"http://bad host" +
-                tokenPath + "\": invalid character in URL]");
+                "\": Bad hostname, failed to prepare IMDSv2 token request: parse \"http://bad host" +
+                tokenPath + "\": Bad hostname]");
 
   auto azure = getAzureInstanceMetadata();
   ASSERT_FALSE(azure);
   EXPECT_EQ(errors::Text(azure.error()),
-            "failed to create Azure request: parse \"http://bad host/metadata/instance\": invalid character in URL");
+            "failed to create Azure request: parse \"http://bad host/metadata/instance\": Bad hostname");
 
   auto gcp = getGCPMetadata();
   ASSERT_FALSE(gcp);
@@ -158,12 +178,8 @@ TEST(MetadataTransport, MalformedEndpointFailsWhileBuildingTheRequest) {
 
 // The environment names a proxy for every scheme, and the metadata host is not exempted; a
 // recording proxy on loopback must see nothing while the metadata server answers every request.
-//
-// The metadata server listens on 127.0.0.2. The control transfer, a plain libcurl request that
-// leaves the proxy to libcurl's own reading of the environment, shows that this environment does
-// divert a request to that address through the recording proxy; the discovery must not. (The
-// transport's own proxy choice never proxies loopback, so what this proves is that the metadata
-// exchange overrides whatever proxy libcurl would take from the environment.)
+// (That this environment would divert a plain libcurl request to 127.0.0.2 through the proxy is
+// shown in tests/http, Proxy.PrivateExchangeIgnoresEveryProxyVariable.)
 TEST(MetadataTransport, ProxyInTheEnvironmentDivertsNoMetadataRequest) {
   FakeServer proxy([](const Seen&) { return Reply{.status = 502, .body = "recorded"}; });
   FakeServer server(Routes(merged({awsV1Routes(), azureRoutes(), gcpRoutes()})), "127.0.0.2");
@@ -171,23 +187,12 @@ TEST(MetadataTransport, ProxyInTheEnvironmentDivertsNoMetadataRequest) {
                      {"https_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()},   {"all_proxy", proxy.url()},
                      {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
 
-  // Control.
-  {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    std::string url = server.url() + docPath;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-    ASSERT_EQ(proxy.seen().size(), 1u);
-    EXPECT_EQ(proxy.seen()[0].target, url);
-  }
-
   testing::ScopedEndpoints at(At(server));
   EXPECT_TRUE(getAWSInstanceMetadata());
   EXPECT_TRUE(getAzureInstanceMetadata());
   EXPECT_TRUE(getGCPMetadata());
 
-  EXPECT_EQ(proxy.seen().size(), 1u);  // the control's request only
+  EXPECT_TRUE(proxy.seen().empty());
   EXPECT_EQ(server.seen().size(), 8u);  // 2 AWS, 1 Azure, 5 GCP
 }
 
