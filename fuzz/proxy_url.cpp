@@ -2,6 +2,8 @@
 // the proxy choice, URL checks and the password mask.
 #include "fuzz.h"
 #include "http/http.h"
+#include "http/proxy.h"
+#include "http/url.h"
 #include "ssmagent/ssmagent.h"
 
 using namespace ks;
