@@ -3,15 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include "http/proxy.h"
+
 namespace ks::helpers::env {
 
 inline constexpr std::string_view Path = "PATH";
 inline constexpr std::string_view TmpDir = "TMPDIR";
 inline constexpr std::string_view HostName = "HOSTNAME";
-// Set from the operator's proxy flags for this process and its children.
-inline constexpr std::string_view HTTPProxy = "HTTP_PROXY";
-inline constexpr std::string_view HTTPSProxy = "HTTPS_PROXY";
-inline constexpr std::string_view NoProxy = "NO_PROXY";
+// Set from the operator's proxy flags for this process and its children; the transport, which
+// reads them, names them.
+inline constexpr std::string_view HTTPProxy = http::kHTTPProxyVar;
+inline constexpr std::string_view HTTPSProxy = http::kHTTPSProxyVar;
+inline constexpr std::string_view NoProxy = http::kNoProxyVar;
 
 // The variable's value, or "" when it is unset.
 std::string Get(std::string_view name);
