@@ -105,12 +105,18 @@ std::string normaliseProxy(const std::string& value) {
   std::string result = scheme + "://";
   if (auto user = u->User()) {
     result += *user;
-    if (auto pw = u->Password()) result += ":" + *pw;
+    if (auto pw = u->Password()) {
+      result += ':';
+      result += *pw;
+    }
     result += "@";
   }
   result += u->Host().value_or("");
   std::string defPort = scheme == "https" ? "443" : scheme.starts_with("socks") ? "1080" : "80";
-  result += ":" + u->Port().value_or(defPort);
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, a false positive) on
+  // ":" + std::string&&.
+  result += ':';
+  result += u->Port().value_or(defPort);
   return result;
 }
 
