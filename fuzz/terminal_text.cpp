@@ -1,6 +1,11 @@
 // Texts from outside (the service's reply message, error bodies) as they reach the terminal:
 // nothing a terminal acts on survives (no C0 or C1 control character, no DEL, no invalid UTF-8),
 // and an ordinary text passes unchanged.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "cmd/quote.h"
 #include "fuzz.h"
 
