@@ -171,22 +171,22 @@ def handler_for(sc, case, recorders):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
-        def scripted(self, spec, default_body=b""):
-            """A reply as a hostile or broken peer gives it. spec: "status"; "body" (text) or
+        def scripted(self, plan, default_body=b""):
+            """A reply as a hostile or broken peer gives it. plan: "status"; "body" (text) or
             "size" bytes of "x"; "cut": only the first N bytes of the announced body are sent;
             "end": "close" (the default) or "reset" after what was sent; "location": a Location
             header."""
-            body = spec["body"].encode() if "body" in spec else default_body
-            size = spec.get("size", len(body))
-            send = min(spec.get("cut", size), size)
-            self.send_response(spec.get("status", 200))
-            if "location" in spec:
-                self.send_header("Location", spec["location"])
+            body = plan["body"].encode() if "body" in plan else default_body
+            size = plan.get("size", len(body))
+            send = min(plan.get("cut", size), size)
+            self.send_response(plan.get("status", 200))
+            if "location" in plan:
+                self.send_header("Location", plan["location"])
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(size))
             self.end_headers()
             try:
-                if "size" in spec:
+                if "size" in plan:
                     chunk = b"x" * 65536
                     left = send
                     while left > 0:
@@ -198,7 +198,7 @@ def handler_for(sc, case, recorders):
             except OSError:
                 pass  # the client may stop reading early (a size limit): that is what is tested
             self.close_connection = True
-            if send < size and spec.get("end", "close") == "reset":
+            if send < size and plan.get("end", "close") == "reset":
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 # closed now, before the server's own shutdown would send a FIN ahead of the RST;
                 # what the server still does with the connection goes to harmless stand-ins

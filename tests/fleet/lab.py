@@ -41,7 +41,7 @@ def sh(*cmd):
 def host(case):
     """Runs in the host's fresh namespaces; becomes the host's sshd."""
     with open(os.path.join(case, "host.json")) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     sandbox.mount_case(case)
     # sshd wants /run/sshd; a private /run keeps that off the machine's own /run.
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
@@ -53,7 +53,7 @@ def host(case):
         if time.monotonic() > deadline:
             raise SystemExit("eth0 never arrived")
         time.sleep(0.05)
-    sh("ip", "addr", "add", f"{spec['ip']}/{PREFIX}", "dev", "eth0")
+    sh("ip", "addr", "add", f"{plan['ip']}/{PREFIX}", "dev", "eth0")
     sh("ip", "link", "set", "eth0", "up")
     sshd = "/usr/sbin/sshd"
     os.execv(sshd, [sshd, "-D", "-e", "-f", os.path.join(case, "sshd_config")])
@@ -116,13 +116,13 @@ def wait_for_ssh(ip, deadline):
 
 def lab(d):
     with open(os.path.join(d, "lab.json")) as f:
-        spec = json.load(f)
-    hosts = spec["hosts"]
+        plan = json.load(f)
+    hosts = plan["hosts"]
     sh("ip", "link", "set", "lo", "up")
     sh("ip", "link", "add", BRIDGE, "type", "bridge")
     sh("ip", "addr", "add", f"{CONTROLLER_IP}/{PREFIX}", "dev", BRIDGE)
     sh("ip", "link", "set", BRIDGE, "up")
-    servers = fake_service(hosts, spec["binary"])
+    servers = fake_service(hosts, plan["binary"])
 
     procs = []
     results = {"runs": []}
@@ -147,7 +147,7 @@ def lab(d):
         for h in hosts:
             wait_for_ssh(h["ip"], deadline)
 
-        for run in spec["runs"]:
+        for run in plan["runs"]:
             started = time.monotonic()
             p = subprocess.run(run["argv"], env=run["env"], cwd=run["cwd"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=run.get("timeout", 150))
@@ -156,7 +156,7 @@ def lab(d):
                                     "stderr": p.stderr.decode("utf-8", "replace")})
     finally:
         # ssh connection masters the controller left behind, then the hosts' sshd
-        cp = spec.get("control_path_dir")
+        cp = plan.get("control_path_dir")
         if cp and os.path.isdir(cp):
             for sock in os.listdir(cp):
                 subprocess.run(["ssh", "-o", "ControlPath=" + os.path.join(cp, sock), "-O", "exit", "host"],
