@@ -1,6 +1,8 @@
 #include "cmd/execute.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,14 +24,26 @@ errors::Status execute(const std::string& apiKey, const std::vector<std::string>
   auto proxy = ssmagent::CheckedProxy::From(f.proxyConfig);
   if (!proxy) return std::unexpected(proxy.error());
 
-  // A second run waiting behind the first would find nothing left to do, or hang on behind one
-  // that hangs; it ends at once and says why.
+  // A second run started while one is in progress (two operators, a fleet tool's retry) waits
+  // for it and then finds the agent registered, so the machine is never registered twice; it
+  // says that it waits, and gives up after runLockWait so that one stuck run cannot hold the
+  // others forever.
   auto lock = helpers::TryLock(std::string(runLockFile));
   if (!lock) return std::unexpected(errors::WithContext(lock.error(), "taking the lock of this installer"));
   if (!*lock) {
+    log::Info(fmt::format("Waiting for another ks-installer run on this machine to finish (it holds {})", runLockFile));
+    auto deadline = std::chrono::steady_clock::now() + runLockWait;
+    while (!*lock && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lock = helpers::TryLock(std::string(runLockFile));
+      if (!lock) return std::unexpected(errors::WithContext(lock.error(), "taking the lock of this installer"));
+    }
+  }
+  if (!*lock) {
     return std::unexpected(errors::Plain(fmt::format(
-        "another ks-installer run is in progress on this machine (it holds {}); let it finish, then run again",
-        runLockFile)));
+        "another ks-installer run is in progress on this machine (it holds {}) and did not finish within {} "
+        "minutes; let it finish, then run again",
+        runLockFile, std::chrono::duration_cast<std::chrono::minutes>(runLockWait).count())));
   }
 
   api::APIConfig apiCfg = api::New(apiKey);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@ namespace ks::cmd {
 // /run, which only root may write: a lock in a folder everyone may write to could be taken by
 // any user to keep the installer from running.
 inline constexpr std::string_view runLockFile = "/run/ks-installer.lock";
+// How long a run waits for another run in progress before it gives up.
+inline constexpr std::chrono::seconds runLockWait{600};
 
 // The installation run: enrols this machine with the API key, joining the given plans.
 errors::Status execute(const std::string& apiKey, const std::vector<std::string>& plans, flags& f);

@@ -584,17 +584,17 @@ class LocalHardening(Case):
         self.assertEqual(len(self.api("/register_machine")), 1)
 
     def test_two_concurrent_runs_enrol_once(self):
+        # The second run waits for the first, then finds the agent registered and reuses it.
         self.enrol(concurrent=2, args=[API_KEY, "--provider", "Other"])
         rcs = sorted(r["rc"] for r in self.r["runs"])
-        self.assertEqual(rcs, [0, 1], self.r["runs"])
-        loser = [r for r in self.r["runs"] if r["rc"] == 1][0]
-        self.assertIn("another ks-installer run is in progress on this machine (it holds /run/ks-installer.lock)",
-                      loser["stderr"])
-        self.assertEqual(loser["stdout"], "")
+        self.assertEqual(rcs, [0, 0], self.r["runs"])
+        waited = [r for r in self.r["runs"] if "Waiting for another ks-installer run on this machine to finish "
+                  "(it holds /run/ks-installer.lock)" in r["stdout"]]
+        self.assertEqual(len(waited), 1, self.r["runs"])
         registers = [c for c in self.commands() if " -register " in c]
         self.assertEqual(len(registers), 1)
-        self.assertEqual(len(self.api("/register_machine")), 1)
-        self.assertEqual(len(self.api("/machine_config")), 1)
+        self.assertEqual(len(self.api("/register_machine")), 2)
+        self.assertEqual(len(self.api("/machine_config")), 2)
 
     def test_drop_in_write_on_a_full_file_system_keeps_the_old_file(self):
         old = '[Service]\nEnvironment="http_proxy=http://old-proxy:3128"\n\n\n'
