@@ -25,7 +25,7 @@ errors::Status execute(const std::string& apiKey, const std::vector<std::string>
   if (!proxy) return std::unexpected(proxy.error());
 
   // A second run started while one is in progress (two operators, a fleet tool's retry) waits
-  // for it and then finds the agent registered, so the machine is never registered twice; it
+  // for it and then finds the agent registered, so the agent is never registered twice; it
   // says that it waits, and gives up after runLockWait so that one stuck run cannot hold the
   // others forever.
   auto lock = helpers::TryLock(std::string(runLockFile));
