@@ -76,23 +76,9 @@ std::optional<std::string> onlyWord(std::string_view v) {
   bool quoted = false;
   for (; i < v.size(); ++i) {
     char c = v[i];
-    if (quoted) {
-      if (c == '"') {
-        quoted = false;
-      } else if (c == '\\') {
-        ++i;
-        auto u = unescapeOne(v, i);
-        if (!u) return std::nullopt;
-        word += *u;
-        --i;
-      } else {
-        word += c;
-      }
-      continue;
-    }
-    if (isSpace(c)) break;
+    if (!quoted && isSpace(c)) break;
     if (c == '"') {
-      quoted = true;
+      quoted = !quoted;
     } else if (c == '\\') {
       ++i;
       auto u = unescapeOne(v, i);
