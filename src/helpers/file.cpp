@@ -85,6 +85,19 @@ errors::Result<std::string> ReadFile(const std::string& path, std::string_view w
 
 errors::Result<std::optional<Fd>> TryLock(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == ENOENT) {
+    // A minimal root (a container, a chroot) may lack the lock's folder: make it as the
+    // system would (0755), then try once more.
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    if (!dir.empty()) {
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755);  // whatever the umask
+      } else if (errno != EEXIST) {
+        return std::unexpected(errors::Sys("mkdir", dir, errno));
+      }
+    }
+    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
   if (!fd) return std::unexpected(errors::Sys("open", path, errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<Fd>();

@@ -93,6 +93,14 @@ TEST(ReadAll, LimitNamesTheInput) {
   EXPECT_EQ(errors::As<errors::SystemError>(missing.error())->Errno(), ENOENT);
 }
 
+TEST(TryLock, MissingFolderIsMadeAsTheSystemWould) {
+  testsupport::TempDir dir;
+  auto lock = TryLock(dir / "run/lock");
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(testsupport::FileMode(dir / "run"), 0755u);
+  EXPECT_FALSE(TryLock(dir / "no/such/run/lock"));  // only the lock's own folder is made
+}
+
 TEST(TryLock, SecondHolderIsTurnedAway) {
   testsupport::TempDir dir;
   auto first = TryLock(dir / "lock");
