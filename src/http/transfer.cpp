@@ -249,7 +249,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     // TLS, always verified, for the peer and for an HTTPS proxy; the trusted roots are handed
-    // over below (UseTrustStore), once the proxy is known.
+    // over below (TrustStoreFor), once the proxy is known.
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -271,7 +271,15 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a tunnel's reply is not the response
     if (set.Failed() == CURLE_OK) {
-      if (auto err = UseTrustStore(e, req.url, proxy)) return std::unexpected(err);
+      auto store = TrustStoreFor(req.url, proxy);
+      if (!store) return std::unexpected(store.error());
+      // libcurl copies the strings. All four are set, so nothing compiled into libcurl is used
+      // instead.
+      auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+      set(CURLOPT_CAINFO, orNull(store->file));
+      set(CURLOPT_CAPATH, orNull(store->dir));
+      set(CURLOPT_PROXY_CAINFO, orNull(store->file));
+      set(CURLOPT_PROXY_CAPATH, orNull(store->dir));
     }
     if (opts.connectTimeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -69,23 +68,13 @@ bool isHTTPS(std::string_view url) {
   return true;
 }
 
-const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
 }  // namespace
 
-errors::Err UseTrustStore(void* easy, std::string_view url, std::string_view proxy) {
+errors::Result<TrustStore> TrustStoreFor(std::string_view url, std::string_view proxy) {
   auto store = SystemTrustStore();
-  if (!store) {
-    if (isHTTPS(url) || isHTTPS(proxy)) return store.error();
-    store = TrustStore{};  // nothing here speaks TLS
-  }
-  // libcurl copies the strings. Both are set, so nothing compiled into libcurl is used instead.
-  CURL* e = static_cast<CURL*>(easy);
-  curl_easy_setopt(e, CURLOPT_CAINFO, orNull(store->file));
-  curl_easy_setopt(e, CURLOPT_CAPATH, orNull(store->dir));
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, orNull(store->file));
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, orNull(store->dir));
-  return nullptr;
+  if (!store && !isHTTPS(url) && !isHTTPS(proxy)) return TrustStore{};  // nothing here speaks TLS
+  return store;
 }
 
 errors::Result<TrustStore> SystemTrustStore() { return ChooseTrustStore(TrustEnvFromEnvironment(), SystemProbe()); }

@@ -55,9 +55,9 @@ errors::Result<TrustStore> ChooseTrustStore(const TrustEnv& env, const TrustProb
 // The store for this process now (environment and file system as they are).
 errors::Result<TrustStore> SystemTrustStore();
 
-// Hands SystemTrustStore() to a libcurl easy handle (CURL*) for the server and for an HTTPS
-// proxy. Fails, before anything is sent, when the exchange needs TLS (`url` or `proxy` is
-// https://) and the machine has no store; a plain-HTTP exchange goes ahead without one.
-errors::Err UseTrustStore(void* easy, std::string_view url, std::string_view proxy);
+// The store one exchange uses, for the server and for an HTTPS proxy: SystemTrustStore(). Fails,
+// before anything is sent, when the exchange needs TLS (`url` or `proxy` is https://) and the
+// machine has no store; a plain-HTTP exchange goes ahead with an empty one.
+errors::Result<TrustStore> TrustStoreFor(std::string_view url, std::string_view proxy);
 
 }  // namespace ks::http

@@ -252,20 +252,26 @@ errors::Status rpmManager::InstallSSMAgent() const {
   return installVerified(s_, s_.rpmURL, "rpm", nullptr);
 }
 
-errors::Result<std::unique_ptr<PackageManager>> GetPackageManager(const Settings& s) {
+PackageFamily FamilyOfOsRelease(std::string_view text) {
   // The distribution patterns "(?i).*ubuntu|debian.*" and
   // "(?i).*centos|red ?hat|fedora|rhel|sles|amazon.*" without their leading and trailing ".*":
   // those never change whether a match is found, and the standard library's backtracking
   // matcher recurses once per character they consume, so a long line would overflow the stack.
   static const std::regex patternDEB("ubuntu|debian", std::regex::icase);
   static const std::regex patternRPM("centos|red ?hat|fedora|rhel|sles|amazon", std::regex::icase);
+  if (std::regex_search(text.begin(), text.end(), patternDEB)) return PackageFamily::Deb;
+  if (std::regex_search(text.begin(), text.end(), patternRPM)) return PackageFamily::Rpm;
+  return PackageFamily::Unknown;
+}
 
+errors::Result<std::unique_ptr<PackageManager>> GetPackageManager(const Settings& s) {
   auto text = helpers::ReadFile(s.osRelease, fmt::format("the os-release file {}", s.osRelease), osReleaseLimit);
   if (!text && !errors::As<errors::SystemError>(text.error())) return std::unexpected(text.error());
   // An unreadable or missing file leaves the choice to the search path.
-  if (text) {
-    if (std::regex_search(*text, patternDEB)) return std::make_unique<debManager>(s);
-    if (std::regex_search(*text, patternRPM)) return std::make_unique<rpmManager>(s);
+  switch (text ? FamilyOfOsRelease(*text) : PackageFamily::Unknown) {
+    case PackageFamily::Deb: return std::make_unique<debManager>(s);
+    case PackageFamily::Rpm: return std::make_unique<rpmManager>(s);
+    case PackageFamily::Unknown: break;
   }
   if (helpers::LookPath("dpkg")) return std::make_unique<debManager>(s);
   if (helpers::LookPath("rpm")) return std::make_unique<rpmManager>(s);

@@ -2,6 +2,7 @@
 // The machine's package manager and the installation of the agent's signed package.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors/errors.h"
 #include "linux/settings.h"
@@ -36,6 +37,11 @@ class rpmManager final : public PackageManager {
  private:
   Settings s_;
 };
+
+enum class PackageFamily { Unknown, Deb, Rpm };
+// The family an os-release file's text names: "ubuntu" or "debian" anywhere (any letter case)
+// is Debian; else "centos", "red hat", "redhat", "fedora", "rhel", "sles" or "amazon" is RPM.
+PackageFamily FamilyOfOsRelease(std::string_view text);
 
 // The manager for this machine's distribution: from the os-release file (Debian family first,
 // then the RPM family), else whichever of dpkg and rpm is on PATH; null when none fits. An

@@ -9,13 +9,11 @@
 
 namespace ks::ssmagent {
 
-namespace {
-
-// The first service's status of the snap info document, or nullopt. yaml-cpp reports malformed
-// input with exceptions; they end here.
-std::optional<std::string> snapServiceStatus(const std::string& doc) {
+std::optional<std::string> parseSnapInfo(std::string_view doc) {
+  // yaml-cpp reports malformed input (and nesting past its depth guard) with exceptions; they
+  // end here.
   try {
-    YAML::Node root = YAML::Load(doc);
+    YAML::Node root = YAML::Load(std::string(doc));
     if (!root.IsMap()) return std::nullopt;
     YAML::Node services = root["services"];
     if (!services || services.IsNull()) return std::nullopt;
@@ -36,14 +34,38 @@ std::optional<std::string> snapServiceStatus(const std::string& doc) {
   }
 }
 
-}  // namespace
+bool snapStatusActive(std::string_view status) {
+  while (true) {
+    size_t sep = status.find(", ");
+    if (status.substr(0, sep) == "active") return true;
+    if (sep == std::string_view::npos) return false;
+    status.remove_prefix(sep + 2);
+  }
+}
+
+errors::Result<std::map<std::string, std::string>> parseSystemctlShow(std::string_view out,
+                                                                      const std::vector<std::string>& props) {
+  std::map<std::string, std::string> values;
+  while (!out.empty()) {
+    size_t end = out.find('\n');
+    std::string_view line = out.substr(0, end);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  for (const auto& p : props) {
+    if (!values.contains(p)) return std::unexpected(errors::Plain(fmt::format("Failed to get {} service property", p)));
+  }
+  return values;
+}
 
 std::optional<std::string> checkSnapService() {
   helpers::Cmd c = helpers::Command("snap", {"info", std::string(serviceName)});
   c.QuietErr(true);
   auto [out, err] = c.Output();
   if (err) return std::nullopt;
-  return snapServiceStatus(out);
+  return parseSnapInfo(out);
 }
 
 errors::Result<std::map<std::string, std::string>> systemctlShow(const std::string& unit,
@@ -56,36 +78,11 @@ errors::Result<std::map<std::string, std::string>> systemctlShow(const std::stri
   args.push_back(unit);
   auto [out, err] = helpers::Command("systemctl", args).Output();
   if (err) return std::unexpected(err);
-
-  std::map<std::string, std::string> values;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    std::string_view line = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? out.size() : end + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
-  for (const auto& p : props) {
-    if (!values.contains(p)) return std::unexpected(errors::Plain(fmt::format("Failed to get {} service property", p)));
-  }
-  return values;
+  return parseSystemctlShow(out, props);
 }
 
 errors::Result<serviceState> checkServiceState() {
-  if (auto status = checkSnapService()) {
-    size_t start = 0;
-    while (true) {
-      size_t sep = status->find(", ", start);
-      if (status->substr(start, sep == std::string::npos ? std::string::npos : sep - start) == "active") {
-        return stateRunning;
-      }
-      if (sep == std::string::npos) break;
-      start = sep + 2;
-    }
-    return stateStopped;
-  }
+  if (auto status = checkSnapService()) return snapStatusActive(*status) ? stateRunning : stateStopped;
 
   auto props = systemctlShow(std::string(serviceName), {"ActiveState", "LoadState"});
   if (!props) return std::unexpected(props.error());

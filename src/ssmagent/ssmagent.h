@@ -50,9 +50,21 @@ enum serviceState : int { stateNotInstalled = 0, stateRunning = 1, stateStopped 
 // The status text ("simple, enabled, active") of the agent's snap service, or nullopt when the
 // agent is not a snap (no snap program, no such snap, unreadable output, no services).
 std::optional<std::string> checkSnapService();
-// The parsed output of systemctl show -p P1 -p P2 ... unit.
+// The output of systemctl show -p P1 -p P2 ... unit, parsed by parseSystemctlShow.
 errors::Result<std::map<std::string, std::string>> systemctlShow(const std::string& unit,
                                                                  const std::vector<std::string>& props);
+// The first service's status text in `snap info` output (YAML), "" when its value is empty;
+// nullopt for anything but a map with a "services" map of texts. Sample (fixtures/snap):
+//   services:
+//     amazon-ssm-agent: simple, enabled, active
+std::optional<std::string> parseSnapInfo(std::string_view doc);
+// Whether a snap service status says the service runs: one of its ", "-separated words is
+// "active".
+bool snapStatusActive(std::string_view status);
+// systemctl show's "Name=value" lines as a map (a later line of a name wins; lines without a
+// name or "=" are skipped); an error naming the first of `props` missing.
+errors::Result<std::map<std::string, std::string>> parseSystemctlShow(std::string_view out,
+                                                                      const std::vector<std::string>& props);
 // The agent's state: a snap service decides alone; else systemd's LoadState and ActiveState.
 errors::Result<serviceState> checkServiceState();
 // snap or systemctl with `args`, whichever manages the agent (asked anew).

@@ -189,6 +189,19 @@ TEST(Transfer, StalledTransferEnds) {
   EXPECT_EQ(FailureOf(resp->bodyError), Failure::TimedOut);
 }
 
+// Every libcurl setting counts: one it refuses ends the exchange before a connection is made.
+TEST(Transfer, ASettingLibcurlRefusesStopsTheExchangeUnsent) {
+  RecordingServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  // libcurl refuses option texts longer than 8,000,000 bytes (CURL_MAX_INPUT_LENGTH).
+  const std::string method(8'000'001, 'X');
+  auto resp = Do(Request{method, srv.server.URL("/"), {}, std::nullopt}, Options{});
+  ASSERT_FALSE(resp);
+  const std::string text = errors::Text(resp.error());
+  EXPECT_NE(text.find("setting up the transfer failed: A libcurl function was given a bad argument"), std::string::npos)
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  EXPECT_EQ(srv.server.accepted(), 0);
+}
+
 TEST(URL, OriginOfAURL) {
   struct Case {
     std::string url;

@@ -140,6 +140,88 @@ TEST(SystemctlShow, ParserRules) {
   EXPECT_FALSE(errors::As<errors::RVError>(missing.error()));
 }
 
+// The text parsers on their own, over every captured snap and systemctl output.
+TEST(ParseSnapInfo, Fixtures) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"info-installed-active.stdout", "simple, enabled, active"},
+      {"info-installed-stopped.stdout", "simple, enabled, inactive"},
+      {"info-installed-service-disabled.stdout", "simple, disabled, inactive"},
+      {"info-installed-offline.stdout", "simple, enabled, active"},
+      {"info-two-services.stdout", "simple, enabled, active"},
+      {"info-not-installed-store.stdout", std::nullopt},
+      {"info-not-found.stdout", std::nullopt},
+      {"info-not-found.stderr", std::nullopt},
+      {"info-no-such-name.stderr", std::nullopt},
+      {"warning.stderr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseSnapInfo(testsupport::ReadFile(fixtures + "/snap/" + c.file)), c.want) << c.file;
+  }
+  auto disabled = parseSnapInfo(testsupport::ReadFile(fixtures + "/snap/info-installed-snap-disabled.stdout"));
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(snapStatusActive(*disabled));
+}
+
+TEST(ParseSnapInfo, HostileDocumentsAreNotASnap) {
+  const std::string deep(200000, '[');
+  const std::string deepMap = [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += "{a: ";
+    return s;
+  }();
+  for (const std::string& doc : {"services: " + deep, "services:\n  x: " + deepMap, deep, std::string("\0\xff\xfe", 3),
+                                 std::string("services:\n  a: &x [1]\n  b: *x\n"), std::string("services: !!binary AAAA\n")}) {
+    EXPECT_FALSE(parseSnapInfo(doc).has_value()) << doc.substr(0, 40);
+  }
+}
+
+TEST(SnapStatusActive, Words) {
+  struct Case {
+    std::string_view status;
+    bool want;
+  } cases[] = {
+      {"simple, enabled, active", true}, {"active", true},   {"simple, active, enabled", true},
+      {"simple, enabled, inactive", false}, {"simple,enabled,active", false}, {"", false},
+      {"active ", false},                {", active", true}, {"Active", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snapStatusActive(c.status), c.want) << "'" << c.status << "'";
+}
+
+TEST(ParseSystemctlShow, Fixtures) {
+  using Props = std::map<std::string, std::string>;
+  struct Case {
+    std::string file;
+    std::optional<Props> want;  // nullopt: a property is missing
+  } cases[] = {
+      {"show-loaded-active.stdout", Props{{"LoadState", "loaded"}, {"ActiveState", "active"}}},
+      {"show-loaded-inactive.stdout", Props{{"LoadState", "loaded"}, {"ActiveState", "inactive"}}},
+      {"show-loaded-failed.stdout", Props{{"LoadState", "loaded"}, {"ActiveState", "failed"}}},
+      {"show-loaded-activating.stdout", Props{{"LoadState", "loaded"}, {"ActiveState", "activating"}}},
+      {"show-not-found.stdout", Props{{"LoadState", "not-found"}, {"ActiveState", "inactive"}}},
+      {"show-masked.stdout", Props{{"LoadState", "masked"}, {"ActiveState", "inactive"}}},
+      {"show-no-systemd.stdout", std::nullopt},
+      {"show-no-systemd.stderr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSystemctlShow(testsupport::ReadFile(fixtures + "/systemctl/" + c.file), {"ActiveState", "LoadState"});
+    if (c.want) {
+      ASSERT_TRUE(got) << c.file << ": " << errors::Text(got.error());
+      EXPECT_EQ(*got, *c.want) << c.file;
+    } else {
+      ASSERT_FALSE(got) << c.file;
+      EXPECT_EQ(errors::Text(got.error()), "Failed to get ActiveState service property") << c.file;
+    }
+  }
+  // CRLF line ends and NUL bytes stay in the values: the caller compares them exactly, so
+  // "active\r" is not "active".
+  auto crlf = parseSystemctlShow("LoadState=loaded\r\nActiveState=active\r\n", {"LoadState"});
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(crlf->at("LoadState"), "loaded\r");
+}
+
 TEST(CheckServiceState, NoServiceManagerAtAll) {
   FakeBin bin(true);
   auto state = checkServiceState();
