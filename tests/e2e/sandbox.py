@@ -218,7 +218,9 @@ def handler_for(sc, case, recorders):
                      "headers": [[k, v] for k, v in self.headers.items()],
                      "raw_header_names": [line.split(":", 1)[0] for line in self.headers.as_string().splitlines() if ":" in line],
                      "body": data.decode("utf-8", "replace")}
-            if port in (API_PORT, API_ALT_PORT):
+            # The service over HTTPS, when a case starts there: its paths under /prod/ on port 443.
+            over_tls = port == 443 and urllib.parse.urlsplit(self.path).path.startswith("/prod/")
+            if port in (API_PORT, API_ALT_PORT) or over_tls:
                 recorders["api"](entry)
                 return self.api(data)
             if port == 443:

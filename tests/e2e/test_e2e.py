@@ -722,6 +722,9 @@ class Replies(Case):
             ("another port", f"http://127.0.0.1:{sandbox.API_PORT}/prod",
              f"http://127.0.0.1:{sandbox.API_ALT_PORT}/prod/machine_config", False),
             ("a sub-domain", api, f"http://{sandbox.API_SUBDOMAIN}:{sandbox.API_PORT}/prod/machine_config", False),
+            # From HTTPS down to plain HTTP on the same host: the key would cross the network in clear.
+            ("plain HTTP after HTTPS", f"https://{sandbox.PUBLISHER_HOST}/prod",
+             f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/prod/machine_config", False),
         ]
         for i, (name, base, location, keeps) in enumerate(cases):
             with self.subTest(name):
