@@ -68,7 +68,6 @@ bool isHTTPS(std::string_view url) {
   return true;
 }
 
-
 }  // namespace
 
 errors::Result<TrustStore> TrustStoreFor(std::string_view url, std::string_view proxy) {
