@@ -7,6 +7,7 @@
 #include "cmd/execute.h"
 #include "cmd/quote.h"
 #include "config/config.h"
+#include "http/proxy.h"
 
 namespace ks::cmd {
 
@@ -190,6 +191,11 @@ void scrubArg(char* arg) {
   if (arg != nullptr) std::memset(arg, 'x', std::strlen(arg));
 }
 
+void scrubProxyPassword(char* arg) {
+  if (arg == nullptr) return;
+  if (auto span = http::ProxyPasswordSpan(arg)) std::memset(arg + span->first, 'x', span->second);
+}
+
 errors::Status executeArgs(std::span<char*> args, std::string_view version, const runFunc& run, std::FILE* out,
                            std::FILE* err) {
   const bool withVersion = !version.empty();
@@ -199,6 +205,10 @@ errors::Status executeArgs(std::span<char*> args, std::string_view version, cons
   errors::Status st = parseArgs(texts, withVersion, f, parsed);
   // The key is a secret that other users can read in the process list: once copied, blank it.
   if (!parsed.positional.empty()) scrubArg(args[parsed.positionalIndex.front()]);
+  // So is a proxy password, in whichever argument holds it ("--https-proxy=http://u:p@h" or
+  // the value after the flag); an argument of another kind that looks like one loses only what
+  // the process list shows.
+  for (char* arg : args) scrubProxyPassword(arg);
 
   if (st) {
     if (parsed.help) {

@@ -51,6 +51,9 @@ std::string helpText(bool withVersion);
 // Overwrites the text of one argument with 'x' characters, keeping its length, so that the
 // process's command line no longer shows it.
 void scrubArg(char* arg);
+// Overwrites the password of a proxy URL in `arg` (as http::ProxyPasswordSpan finds it) with 'x'
+// characters; an argument without one stays as it is.
+void scrubProxyPassword(char* arg);
 
 
 }  // namespace ks::cmd

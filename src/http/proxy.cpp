@@ -192,16 +192,22 @@ std::string ChooseProxy(const ProxyEnv& env, std::string_view url) {
   return normaliseProxy(*value);
 }
 
-std::string MaskProxyPassword(std::string_view proxy) {
+std::optional<std::pair<size_t, size_t>> ProxyPasswordSpan(std::string_view proxy) {
   // The user information ends at the last "@" (a password may hold an unencoded "@" or "/", so
   // no earlier delimiter is trusted; masking too much is harmless where the text is only shown).
   size_t hostStart = 0;
   if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
   size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(proxy);
+  if (at == std::string_view::npos || at < hostStart) return std::nullopt;
   size_t colon = proxy.find(':', hostStart);
-  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
-  return std::string(proxy.substr(0, colon + 1)) + "********" + std::string(proxy.substr(at));
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::pair{colon + 1, at - colon - 1};
+}
+
+std::string MaskProxyPassword(std::string_view proxy) {
+  auto span = ProxyPasswordSpan(proxy);
+  if (!span) return std::string(proxy);
+  return std::string(proxy.substr(0, span->first)) + "********" + std::string(proxy.substr(span->first + span->second));
 }
 
 void MaskProxyIn(std::string& text, const std::string& proxy) {

@@ -2,8 +2,11 @@
 // Proxy choice: which proxy (if any) a request to a URL goes through, from the environment
 // variables that name proxies. Pure functions over text; the transport reads the environment
 // once (see http.h) and asks ChooseProxy for every hop.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ks::http {
 
@@ -34,8 +37,11 @@ std::string ChooseProxy(const ProxyEnv& env, std::string_view url);
 // case, an IPv6 address without brackets).
 bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port);
 
-// `proxy` (a URL, with or without scheme) with the password of its user information shown as
-// "********"; any other text is returned unchanged.
+// Where the password of `proxy`'s user information (a URL, with or without scheme) lies, as
+// offset and length: between the first ":" after the scheme and the last "@"; nullopt when
+// there is none.
+std::optional<std::pair<size_t, size_t>> ProxyPasswordSpan(std::string_view proxy);
+// `proxy` with that password shown as "********"; any other text is returned unchanged.
 std::string MaskProxyPassword(std::string_view proxy);
 
 // Every appearance of `proxy` in `text` with its password masked (libcurl repeats a proxy value

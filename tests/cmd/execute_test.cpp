@@ -129,6 +129,30 @@ TEST(Execute, KeyIsBlankedInPlaceAfterBeingCopied) {
   EXPECT_EQ(std::string(arg, sizeof arg), std::string("xxx\0def\0", 8));
 }
 
+// Proxy passwords given as flags leave the process list too; what the run gets is unchanged.
+TEST(Execute, ProxyPasswordsAreBlankedInPlaceAfterBeingCopied) {
+  harness h;
+  ASSERT_TRUE(h.exec({"--https-proxy", "http://user:pa55@proxy.example:3128", "KEY",
+                      "--http-proxy=ops:p@ss/w@proxy:8080", "--no-proxy", "localhost,.internal"}));
+  EXPECT_EQ(std::vector<std::string>(h.argv.begin(), h.argv.end()),
+            (std::vector<std::string>{"--https-proxy", "http://user:xxxx@proxy.example:3128", "xxx",
+                                      "--http-proxy=ops:xxxxxx@proxy:8080", "--no-proxy", "localhost,.internal"}));
+  EXPECT_EQ(h.seen.proxyConfig.HTTPSProxy, "http://user:pa55@proxy.example:3128");
+  EXPECT_EQ(h.seen.proxyConfig.HTTPProxy, "ops:p@ss/w@proxy:8080");
+
+  struct Case {
+    std::string arg, after;
+  } cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},   {"user@proxy:3128", "user@proxy:3128"},
+      {"u:@proxy", "u:@proxy"},                     {"https://a:b@c@d:1", "https://a:xxx@d:1"},
+      {"", ""},                                     {"plan-1", "plan-1"},
+  };
+  for (auto c : cases) {
+    scrubProxyPassword(c.arg.data());
+    EXPECT_EQ(c.arg, c.after);
+  }
+}
+
 TEST(Execute, HelpWinsOverVersionAndArgumentCount) {
   for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"--help", "--version"}, {"K", "--help", "p"}}) {
     harness h;

@@ -81,6 +81,7 @@ DEFAULT = {
     "systemd_tmpfs_kb": None,      # /etc/systemd/system on a tmpfs of this size, filled up
     "existing_dropin": None,       # the drop-in's content before the run
     "register_error_body": None,   # the body of a failed registration reply
+    "snapshot_processes": False,   # each fake program call records every process's command line
 }
 
 
@@ -105,7 +106,8 @@ def prepare(case, binary, **overrides):
         json.dump({"installed": agent.get("installed", False), "form": agent.get("form", "systemd"),
                    "running": agent.get("running", False), "hostname": sc["hostname"],
                    "fail": sc["fail"], "register_writes": sc["register_writes"],
-                   "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"]}, f)
+                   "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"],
+                   "snapshot_processes": sc["snapshot_processes"]}, f)
     reg = sc["registration"]
     if reg is not None:
         with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:

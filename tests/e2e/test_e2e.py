@@ -443,8 +443,16 @@ class Proxy(Case):
     def test_proxy_flags_reach_drop_in_children_and_service_calls_but_not_metadata(self):
         proxy = f"http://ops:{PROXY_PASSWORD}@127.0.0.1:{sandbox.PROXY_PORT}"
         self.enrol(proxy=True, provider="aws", api_url=f"http://{sandbox.API_HOST}:{sandbox.API_PORT}/prod",
-                   args=[API_KEY, "--http-proxy", proxy, "--https-proxy", proxy, "--no-proxy", "localhost,.internal"])
+                   args=[API_KEY, "--http-proxy", proxy, "--https-proxy", proxy, "--no-proxy", "localhost,.internal"],
+                   snapshot_processes=True)
         self.assertSucceeded()
+        # While the program runs, its command line shows neither the key nor the proxy password.
+        for call in self.calls():
+            own = [p["cmdline"] for p in call["processes"] if p["net"] == call["net"]]
+            installer = [c for c in own if "--https-proxy" in c]
+            self.assertEqual(len(installer), 1, call["argv"])
+            self.assertIn(f"http://ops:{'x' * len(PROXY_PASSWORD)}@127.0.0.1", installer[0])
+            self.assertEqual([c for c in own if API_KEY in c or PROXY_PASSWORD in c], [], call["argv"])
         # systemd sees exactly the operator's text; "%" is doubled so systemd does not expand it
         self.assertEqual(self.dropin(), "[Service]\n"
                          f'Environment="http_proxy={proxy.replace("%", "%%")}"\n'
