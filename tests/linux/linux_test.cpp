@@ -62,7 +62,7 @@ TEST(FamilyOfOsRelease, Texts) {
   } cases[] = {
       {"NAME=\"Red Hat Enterprise Linux\"\n", F::Rpm}, {"ID=redhat\n", F::Rpm},   {"ID=\"red  hat\"\n", F::Unknown},
       {"ID=DEBIAN", F::Deb},                           {"ID=sles\nID_LIKE=ubuntu\n", F::Deb},  // Debian first
-      {std::string("ID=ub\0untu\n", 12), F::Unknown}, {std::string("\0\0ID=fedora", 12), F::Rpm},
+      {std::string("ID=ub\0untu\n", 11), F::Unknown}, {std::string("\0\0ID=fedora", 11), F::Rpm},
       {"", F::Unknown},                                {"ID=\xff\xfe amazon", F::Rpm},
   };
   for (const auto& c : cases) EXPECT_EQ(FamilyOfOsRelease(c.text), c.want) << c.text;
