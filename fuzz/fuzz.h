@@ -2,8 +2,6 @@
 // Shared pieces of the fuzz targets: each target is one LLVMFuzzerTestOneInput over a parser
 // of outside input, which must never crash, hang or trip a sanitizer, and whose stated
 // properties (FUZZ_CHECK) must hold for every input.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,30 +36,5 @@ inline std::vector<std::string> Split(std::string_view text, std::size_t atMost 
   out.emplace_back(text);
   return out;
 }
-
-// A private file that holds `content` for as long as the object lives (for the readers that
-// take a path).
-class ScratchFile {
- public:
-  explicit ScratchFile(std::string_view content) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ks-fuzz-XXXXXX";
-    int fd = ::mkstemp(path_.data());
-    if (fd < 0) std::abort();
-    for (std::string_view rest = content; !rest.empty();) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) std::abort();
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace ks::fuzz

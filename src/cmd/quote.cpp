@@ -5,26 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "helpers/utf8.h"
+
 namespace ks::cmd {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; nullopt for an invalid one.
-std::optional<std::pair<char32_t, size_t>> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return std::nullopt;
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
-    return std::nullopt;
-  return std::pair{r, n};
-}
 
 bool isPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
@@ -90,7 +75,7 @@ bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 template <class F>
 std::string& escapeRunes(std::string& out, std::string_view text, F rune) {
   for (size_t i = 0; i < text.size();) {
-    auto decoded = decodeRune(text, i);
+    auto decoded = helpers::utf8::DecodeRune(text, i);
     if (!decoded) {
       out += "\\x" + hex(static_cast<unsigned char>(text[i]), 2);
       ++i;
