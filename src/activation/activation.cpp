@@ -1,5 +1,7 @@
 #include "activation/activation.h"
 
+#include <fmt/format.h>
+
 #include "metadata/metadata.h"
 
 namespace ks::activation {
@@ -10,6 +12,19 @@ jsonutil::Json ToJSON(const Activation& v) {
   j["code"] = v.Code;
   j["region"] = v.Region;
   return j;
+}
+
+errors::Status Validate(const Activation& v) {
+  for (const auto& [member, value] : {std::pair<const char*, const std::string*>{"id", &v.ID},
+                                      {"region", &v.Region},
+                                      {"code", &v.Code}}) {
+    if (value->find('\0') != std::string::npos) {
+      return std::unexpected(errors::New(
+          fmt::format("The activation {} from the service contains a NUL byte, which is not allowed", member),
+          errors::Fields{{"member", std::string(member)}}));
+    }
+  }
+  return {};
 }
 
 void Read(jsonutil::Reader& r, Activation& out) {

@@ -16,6 +16,13 @@ struct Activation {
   bool operator==(const Activation&) const = default;
 };
 
+// Whether the activation can be handed to the agent's registration command: each of its texts
+// is passed as a program argument, which ends at a NUL byte, so a text holding one would register
+// the agent with a shortened value while the service is told the whole. The error names the
+// member ("The activation code from the service contains a NUL byte, which is not allowed"),
+// never its value.
+errors::Status Validate(const Activation& v);
+
 // {"id":...,"code":...,"region":...}: the three texts always written, in this order.
 jsonutil::Json ToJSON(const Activation& v);
 // Reads (the rules of jsonutil/reader.h).

@@ -185,6 +185,13 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
   if (debugLog_) log::Debug(fmt::format("Running: {}", LogText()));
   if (!path) return {"", path.error()};
 
+  // An argument is handed over as a C string: a NUL byte would silently cut it.
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    if (args_[i].value.find('\0') != std::string::npos) {
+      return {"", execError(name_, fmt::format("argument {} holds a NUL byte, which a program cannot receive", i + 1))};
+    }
+  }
+
   std::vector<char*> argv;
   argv.reserve(args_.size() + 2);
   argv.push_back(const_cast<char*>(name_.c_str()));
@@ -216,12 +223,13 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
     rc = posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
-  // The child starts with default signal dispositions and an empty mask, whatever this process
-  // has set for itself.
-  sigset_t all, none;
-  sigfillset(&all);
+  // The child starts with an empty mask and with the dispositions this process inherited: what
+  // the process changed for itself goes back to the default, and a signal ignored when it
+  // started (nohup) stays ignored.
+  sigset_t reset = interrupt::ChangedSignals();
+  sigset_t none;
   sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &reset);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.a, &none);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
@@ -231,10 +239,16 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
   std::fflush(stderr);
   std::cout.flush();
 
+  // glibc's posix_spawn holds signals back until the child has started and delivers them
+  // before it returns: the hold makes such a signal wait until the child is recorded, so that
+  // the handler passes it on and waits for the child.
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path->c_str(), &actions.a, &attr.a, argv.data(), environ);
+  {
+    interrupt::Hold hold;
+    rc = ::posix_spawn(&pid, path->c_str(), &actions.a, &attr.a, argv.data(), environ);
+    if (rc == 0) interrupt::SetChild(pid, output ? readEnd.get() : -1);
+  }
   if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
-  interrupt::SetChild(pid);
   writeEnd.reset();
 
   std::string captured;
@@ -244,17 +258,29 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
     if (got) captured = std::move(*got);
     else readErr = got.error();
     // Past the limit the child's further writes fail (or SIGPIPE ends it); it is waited for.
+    interrupt::Hold hold;
+    interrupt::SetChild(pid, -1);
     readEnd.reset();
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // The child is waited for without being reaped: until it is forgotten, under a hold, its
+  // process id cannot be given to another process that the handler would then signal.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
+      int e = errno;
+      interrupt::Hold hold;
       interrupt::SetChild(0);
-      return {captured, errors::Sys("wait", *path, errno)};
+      return {captured, errors::Sys("wait", *path, e)};
     }
   }
-  interrupt::SetChild(0);
+  int status = 0;
+  {
+    interrupt::Hold hold;
+    interrupt::SetChild(0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (readErr) return {"", readErr};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {captured, nullptr};
   return {captured, std::make_shared<ExitError>(status)};

@@ -136,6 +136,9 @@ errors::Result<TempFile> TempFile::Create(const std::string& dir, std::string_vi
   int e = EEXIST;
   for (int attempt = 0; attempt < 10000 && e == EEXIST; ++attempt) {
     std::string path = fmt::format("{}/{}{}{}", dir, prefix, rng(), suffix);
+    // Created and registered with the interruption handler under one hold: a signal in between
+    // would leave the file behind.
+    interrupt::Hold hold;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(std::move(path), Fd(fd));
     e = errno;
@@ -168,6 +171,7 @@ void TempFile::Remove() {
 
 errors::Result<TempDir> TempDir::Create(const std::string& parent, std::string_view prefix) {
   std::string tmpl = fmt::format("{}/{}XXXXXX", parent, prefix);
+  interrupt::Hold hold;  // as in TempFile::Create
   if (::mkdtemp(tmpl.data()) == nullptr) {
     int e = errno;
     return std::unexpected(errors::Sys("mkdtemp", tmpl, e));

@@ -1,15 +1,28 @@
 #pragma once
-// What a run does when SIGINT, SIGTERM or SIGHUP ends it.
+// What a run does when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it.
 //
 // The handler does only async-signal-safe work, in this order: it passes the signal on to the
-// child program that is running (and waits for it to end), removes every registered temporary
-// file and then every registered temporary directory, runs the command that starts the agent
-// again when one is armed (the run stopped an agent that was running), and finally ends the
-// process by the same signal with its default action, so the caller sees "killed by SIGxxx"
-// as from any interrupted program (a shell reports 128+N).
+// child program that is running (SIGINT in place of SIGQUIT, so that the child leaves no core
+// dump) and waits for it to end, reading and dropping what the child still writes into a
+// captured output so that the child cannot block on a full pipe; it removes every registered
+// temporary file and then every registered temporary directory, runs the command that starts
+// the agent again when one is armed (the run stopped an agent that was running), and finally
+// ends the process by the same signal with its default action, so the caller sees "killed by
+// SIGxxx" as from any interrupted program (a shell reports 128+N). SIGQUIT ends it without a
+// core dump: the process's memory holds the API key.
+//
+// The restart runs in a session of its own: a second Ctrl-C, or the terminal hanging up, does
+// not reach it, and it runs to its end.
 //
 // SIGPIPE is ignored: a reader of standard output that went away makes writes fail with EPIPE
-// instead of ending the run half-way, and the run's outcome does not depend on it.
+// instead of ending the run half-way, and the run's outcome does not depend on it. SIGCHLD is
+// set to its default action: a parent that ignored it would otherwise make every child reap
+// itself, and waiting for it fail.
+//
+// A signal ignored when the program started (nohup, a script's background job) stays ignored,
+// in this process and in every program it starts; only the dispositions this program changed
+// are reset for its children (see ChangedSignals).
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,17 +30,37 @@
 
 namespace ks::helpers::interrupt {
 
-// Installs the handlers; called once at program start. A signal ignored when the program
-// started (nohup, a script's background job) stays ignored.
+// Installs the handlers; called once at program start, before any other thread exists.
 void Install();
+
+// The signals whose disposition Install changed (its handlers, and SIGPIPE unless it was ignored
+// already): a child program gets them back at their default action. Empty before Install.
+sigset_t ChangedSignals();
+
+// Holds the handled signals back in the calling thread while it lives; one that arrives
+// meanwhile is handled when the hold ends. Starting a child and recording it, and forgetting a
+// child and reaping it, each happen under a hold: the handler never finds a child it does not
+// know about, nor a process id that is no longer this run's child.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // A path the handler removes; gives the registration's slot (-1 when the table is full or the
 // path too long: the path is then cleaned up only by its owner).
 int RegisterPath(const std::string& path, bool isDir);
 void Unregister(int slot);
 
-// The child program that runs now (0: none).
-void SetChild(pid_t pid);
+// The child program that runs now (0: none), and the read end of the pipe that captures its
+// output (-1: none), which the handler drains while it waits for the child. Called under a Hold;
+// a captured output is forgotten (SetChild(pid, -1)) before its descriptor is closed.
+void SetChild(pid_t pid, int outputFd = -1);
 
 // `argv` (argv[0] an absolute path) is run by the handler before it ends the process. Disarmed
 // by Disarm or by arming another command.

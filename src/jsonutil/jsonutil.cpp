@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <vector>
 
 namespace ks::jsonutil {
 
@@ -37,33 +39,38 @@ std::string describe(const nlohmann::detail::exception& ex, const std::string& t
   return what;
 }
 
-// Builds the value through nlohmann's own DOM builder (which keeps its own stack and so does
-// not recurse), stopping at the first array or object deeper than MaxDepth: once built, a value
-// is copied and compared recursively, and ordered_json copies members whenever an object grows.
+// Builds the value from the parser's events, stopping at the first array or object deeper than
+// MaxDepth: once built, a value is copied and compared recursively. It keeps its own stack, so
+// it does not recurse either.
+//
+// nlohmann's own builder finds an object's member by a linear search of the members before it
+// (ordered_json keeps them in a vector), which makes an object of n members cost n² steps: a
+// 1 MiB reply of 130,000 members took half a minute. Here each open object has an index of its
+// member names, so a member costs log n. A repeated name keeps its first place and takes the
+// last value, as before.
 class depthLimitedBuilder {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit depthLimitedBuilder(Json& result) : root_(result) {}
 
-  explicit depthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v) != nullptr; }
+  bool string(Json::string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool key(Json::string_t& name) {
+    Frame& f = stack_.back();
+    auto& members = f.value->get_ref<Json::object_t&>();
+    auto [at, fresh] = f.index.try_emplace(name, members.size());
+    if (fresh) members.emplace_back(std::move(name), nullptr);
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool start_object(std::size_t /*n*/) { return open(Json::value_t::object); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*n*/) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
   template <class Exception>
   bool parse_error(std::size_t /*position*/, const std::string& token, const Exception& ex) {
     error_ = "invalid JSON: " + describe(ex, token);
@@ -73,14 +80,47 @@ class depthLimitedBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= MaxDepth) return true;
-    error_ = "invalid JSON: nested deeper than " + std::to_string(MaxDepth) + " levels";
-    return false;
+  struct Frame {
+    Json* value;
+    std::map<std::string, std::size_t, std::less<>> index;  // an object's member names and places
+  };
+
+  // Stores `v` where the document has it: the root, the next element of the open array, or the
+  // member whose name was just read.
+  template <class V>
+  Json* put(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& elements = top->get_ref<Json::array_t&>();
+      elements.emplace_back(std::forward<V>(v));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
   }
 
-  Dom dom_;
-  std::size_t depth_ = 0;
+  bool open(Json::value_t type) {
+    if (stack_.size() >= MaxDepth) {
+      error_ = "invalid JSON: nested deeper than " + std::to_string(MaxDepth) + " levels";
+      return false;
+    }
+    // A value's place stays put while it is open: only the innermost open value grows.
+    stack_.push_back(Frame{put(type), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  Json* member_ = nullptr;
   std::string error_;
 };
 

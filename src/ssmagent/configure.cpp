@@ -36,6 +36,8 @@ errors::Result<std::string> Configure(const activation::Activation& act, const P
 
 errors::Result<std::string> Configure(const activation::Activation& act, const CheckedProxy& proxy,
                                       const Options& opts) {
+  // Refused before anything on the machine changes, like the proxy values.
+  if (auto ok = activation::Validate(act); !ok) return std::unexpected(ok.error());
   DisarmOnExit disarm;
   auto state = checkServiceState();
   if (!state) return std::unexpected(state.error());

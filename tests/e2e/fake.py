@@ -7,7 +7,9 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
+import time
 
 CASE = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
 STATE = os.path.join(CASE, "state.json")
@@ -146,11 +148,77 @@ def signal_if_asked(name, args):
     os._exit(0)
 
 
+def hangup_if_asked(name, args):
+    """A dropped SSH session: the installer and this program receive SIGHUP before its work, once.
+    Where SIGHUP is ignored (nohup), this program goes on."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    if key not in state.get("hangup_at", []) or state.get("hung_up"):
+        return
+    state["hung_up"] = True
+    save(state)
+    os.kill(os.getppid(), signal.SIGHUP)
+    os.kill(os.getpid(), signal.SIGHUP)
+
+
+def flood_if_asked(name, args):
+    """A child that outlives the signal the installer passes on, and goes on writing into the
+    pipe the installer captured: more than the pipe holds."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    sig = state.get("flood_at", {}).get(key)
+    if not sig or state.get("signalled"):
+        return
+    state["signalled"] = True
+    save(state)
+    sig = getattr(signal, "SIG" + sig)
+    signal.signal(sig, signal.SIG_IGN)
+    sys.stdout.flush()
+    os.kill(os.getppid(), sig)
+    for _ in range(16):
+        os.write(1, b"x" * 65536)
+    os._exit(0)
+
+
+def kick_if_asked():
+    """The N-th call asked for by the scenario's "kick": a forked helper sends the installer the
+    signal a few milliseconds after this program has ended, as the installer starts its next
+    step. The helper notes its process id in "kickers": it is no program of the installer's."""
+    state = load()
+    kick = state.get("kick")
+    if not kick:
+        return
+    state["calls"] = state.get("calls", 0) + 1
+    save(state)
+    if state["calls"] != kick["call"]:
+        return
+    installer = os.getppid()
+    sys.stdout.flush()
+    if os.fork() == 0:
+        with open(os.path.join(CASE, "kickers"), "a") as f:
+            f.write(f"{os.getpid()}\n")
+        time.sleep(kick["delay"])
+        try:
+            os.kill(installer, getattr(signal, "SIG" + kick["signal"]))
+        finally:
+            os._exit(0)
+
+
+def real_tool(name, args):
+    """A system tool this program stands in front of: the real one runs, with the same output."""
+    rc = subprocess.run([os.path.join(CASE, "sysbin", name)] + args).returncode
+    signal_if_asked(name, args)
+    sys.exit(rc)
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
     record([name] + args)
+    hangup_if_asked(name, args)
     state = load()
+    if name == "gpgv":
+        real_tool(name, args)
     if name == "hostname":
         if state.get("hostname") is None:
             sys.stderr.write("hostname: failed\n")
@@ -167,6 +235,8 @@ def main():
     else:
         sys.exit(127)
     signal_if_asked(name, args)
+    flood_if_asked(name, args)
+    kick_if_asked()
 
 
 main()

@@ -82,6 +82,20 @@ DEFAULT = {
     "existing_dropin": None,       # the drop-in's content before the run
     "register_error_body": None,   # the body of a failed registration reply
     "snapshot_processes": False,   # each fake program call records every process's command line
+    "ignore_signals": [],          # signals ignored when the installer starts, e.g. ["HUP"] (nohup)
+    "fake_tools": [],              # system tools that fake.py stands in front of, e.g. ["gpgv"]: it
+                                   # records the call, runs the real tool, then acts on signal_at
+    "hangup_at": [],               # fake program calls that, before their work, send SIGHUP to the
+                                   # installer and to themselves (a dropped SSH session), once
+    "kick": None,                  # {"call": N, "signal": "TERM", "delay": seconds}: after its work, the
+                                   # N-th fake program call (from 1) has the installer sent the signal
+                                   # that much later, by a forked helper, as the next step starts
+    "signal_after": None,          # ["TERM", seconds]: the installer is sent the signal that long after
+                                   # it started (if it still runs)
+    "track_orphans": False,        # record the programs that outlive the installer ("orphans"), then
+                                   # wait up to 10 s for them to end
+    "flood_at": {},                # a captured call that, after its work, ignores the signal, sends it
+                                   # to the installer and writes 1 MiB more, e.g. {"systemctl show": "TERM"}
 }
 
 
@@ -95,6 +109,8 @@ def prepare(case, binary, **overrides):
         if name in sc["omit"]:
             continue
         os.symlink(os.path.join(HERE, "fake.py"), os.path.join(case, "bin", name))
+    for name in sc["fake_tools"]:
+        os.symlink(os.path.join(HERE, "fake.py"), os.path.join(case, "bin", name))
     agent = sc["agent"]
     if agent.get("installed") and agent.get("form") == "systemd":
         os.symlink(os.path.join(HERE, "fake.py"), os.path.join(case, "bin", "amazon-ssm-agent"))
@@ -107,7 +123,8 @@ def prepare(case, binary, **overrides):
                    "running": agent.get("running", False), "hostname": sc["hostname"],
                    "fail": sc["fail"], "register_writes": sc["register_writes"],
                    "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"],
-                   "snapshot_processes": sc["snapshot_processes"]}, f)
+                   "snapshot_processes": sc["snapshot_processes"], "hangup_at": sc["hangup_at"],
+                   "flood_at": sc["flood_at"], "kick": sc["kick"]}, f)
     reg = sc["registration"]
     if reg is not None:
         with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:
@@ -439,9 +456,51 @@ def mount_case(case, sc=None):
         bind(ca_bundle, "/etc/ssl/certs/ca-certificates.crt")
 
 
+def own_children():
+    """The processes whose parent is this one, with their command lines."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            found[int(pid)] = cmdline
+    return found
+
+
+def settle_orphans(case):
+    """The programs still running after the installer ended (this process adopted them: it is a
+    subreaper), but for the kick helpers; then waits up to 10 s for all of them to end."""
+    kickers = set()
+    path = os.path.join(case, "kickers")
+    if os.path.exists(path):
+        with open(path) as f:
+            kickers = {int(l) for l in f if l.strip()}
+    orphans = [c for pid, c in own_children().items() if pid not in kickers]
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            time.sleep(0.02)
+    return orphans
+
+
 def inside(case):
     with open(os.path.join(case, "scenario.json")) as f:
         sc = json.load(f)
+    if sc["track_orphans"]:
+        import ctypes
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     sh("ip", "link", "set", "lo", "up")
     sh("ip", "addr", "add", METADATA_IP + "/32", "dev", "lo")
     sh("ip", "addr", "add", API_IP + "/32", "dev", "lo")
@@ -478,16 +537,38 @@ def inside(case):
         r, closed = os.pipe()
         os.close(r)
         stdout = closed
+    ignored = [getattr(signal, "SIG" + name) for name in sc["ignore_signals"]]
+
+    def ignore():
+        for s in ignored:
+            signal.signal(s, signal.SIG_IGN)
     procs = [subprocess.Popen([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
                               stdin=subprocess.DEVNULL, stdout=stdout,
-                              stderr=None if stream else subprocess.PIPE)
+                              stderr=None if stream else subprocess.PIPE,
+                              preexec_fn=ignore if ignored else None)
              for _ in range(sc["concurrent"])]
     RUNNING.extend(p.pid for p in procs)
+    timer = None
+    if sc["signal_after"]:
+        name, delay = sc["signal_after"]
+
+        def send():
+            for p in procs:
+                if p.returncode is None:
+                    try:
+                        os.kill(p.pid, getattr(signal, "SIG" + name))
+                    except OSError:
+                        pass
+        timer = threading.Timer(delay, send)
+        timer.start()
     runs = []
     for p in procs:
         out, err = p.communicate(timeout=sc.get("timeout", 90))
         runs.append({"rc": p.returncode, "stdout": (out or b"").decode("utf-8", "replace"),
                      "stderr": (err or b"").decode("utf-8", "replace")})
+    if timer:
+        timer.cancel()
+    orphans = settle_orphans(case) if sc["track_orphans"] else None
     if closed is not None:
         os.close(closed)
     elapsed = time.monotonic() - started
@@ -495,6 +576,8 @@ def inside(case):
     maxrss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     dropin = os.path.join(case, "systemd", DROPIN_DIR, "proxy-override.conf")
     result = dict(runs[0], elapsed=elapsed, runs=runs, maxrss_kb=maxrss_kb)
+    if orphans is not None:
+        result["orphans"] = orphans
     if os.path.isdir(os.path.dirname(dropin)):
         result["dropin_dir_list"] = sorted(os.listdir(os.path.dirname(dropin)))
     if os.path.exists(dropin):

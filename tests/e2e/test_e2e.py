@@ -22,6 +22,7 @@ GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 API_KEY = "ApiKeySecret-0123456789abcdef"
 CODE = "ActivationCodeSecret0123"
 PROXY_PASSWORD = "pr0xy%40Pass"
+DEFAULT_ACTIVATION = sandbox.DEFAULT["config"]["activation"]
 DEB = b"!<arch>\ndebian-binary   fake amazon-ssm-agent package for tests\n" * 64
 
 TLS = {}
@@ -517,6 +518,40 @@ class ServiceFailures(Case):
         self.assertEqual(self.calls(), [])
         self.assertNotIn("dropin", self.r)
 
+    def test_nul_in_the_activation_is_refused_before_any_change(self):
+        good = DEFAULT_ACTIVATION
+        for i, member in enumerate(("id", "region", "code")):
+            with self.subTest(member=member):
+                if i > 0:
+                    self.tearDown()
+                    self.setUp()
+                act = dict(good, **{member: good[member][:10] + "\0" + good[member][10:]})
+                self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                           config={"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role", "activation": act})
+                self.assertFailed(f"The activation {member} from the service contains a NUL byte, which is not allowed")
+                self.assertEqual(self.calls(), [])
+                self.assertEqual(self.api("/register_machine"), [])
+                self.assertNotIn("dropin", self.r)
+                output = self.r["stdout"] + self.r["stderr"]
+                self.assertNotIn(CODE[:10], output)
+                self.assertNotIn(CODE[10:], output)
+
+    def test_wide_replies_are_read(self):
+        # Objects of 115,000 members each, within the 1 MiB reply limit; reading them once took a
+        # time growing with the square of the member count (half a minute each). The timeout
+        # ends a run that is still reading.
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+
+        def wide(record):
+            names = ("".join(digits[i // 36 ** k % 36] for k in range(4)) for i in range(115_000))
+            text = "{" + ",".join(f'"{n}":0' for n in names) + "," + json.dumps(record)[1:]
+            self.assertLess(len(text), 1 << 20)
+            return text
+        config = dict(sandbox.DEFAULT["config"])
+        self.enrol(config=wide(config), register_reply=wide({"message": "Machine registered successfully"}),
+                   args=[API_KEY, "--provider", "Other"], timeout=30)
+        self.assertSucceeded()
+
     def test_deeply_nested_registration_reply_is_a_decode_error(self):
         self.enrol(register_reply='{"message": ' + nested() + '}', args=[API_KEY, "--provider", "Other"])
         self.assertFailed("Failed to decode POST response: decode error: invalid JSON: nested deeper than 512 levels")
@@ -581,6 +616,60 @@ class Interruptions(Case):
         self.each([{"signal": s, "scenario": {"agent": {"installed": False}, "package": package,
                                               "publisher_signal": s}}
                    for s in ("INT", "TERM", "HUP")], check)
+
+    def test_quit_is_handled_like_an_interruption(self):
+        import signal as sig
+
+        def check(c):
+            self.assertEqual(self.r["rc"], -sig.SIGQUIT, self.r["stderr"])
+            self.assertTrue(self.agent_state()["running"], self.commands())
+            self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+            # enrol() found TMPDIR (the working directory) empty: no core dump either
+
+        self.each([{"step": step, "scenario": {"agent": {"installed": True, "form": "systemd", "running": True},
+                                               "signal_at": {step: "QUIT"}}}
+                   for step in ("systemctl stop", "amazon-ssm-agent -register")], check)
+
+    def test_hangup_under_nohup_ends_no_step(self):
+        # nohup, then the SSH session drops while the agent registers: the hangup reaches the run
+        # and the registration, and both go on.
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, ignore_signals=["HUP"],
+                   hangup_at=["amazon-ssm-agent -register"])
+        self.assertSucceeded()
+        self.assertTrue(self.agent_state()["running"])
+        self.assertEqual(self.commands(), systemd_sequence(stop=True))
+
+    def test_run_started_with_sigchld_ignored(self):
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, ignore_signals=["CHLD"])
+        self.assertSucceeded()
+        self.assertEqual(self.commands(), systemd_sequence(stop=True))
+
+    def test_signal_during_the_signature_check_leaves_nothing(self):
+        import signal as sig
+        if not GNUPGHOME:
+            self.skipTest("no throwaway signing key")
+        self.binary = TESTKEY_BINARY
+        package = {"deb": DEB, "deb.sig": sign(DEB, GNUPGHOME)}
+
+        def check(c):
+            self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
+            self.assertIn("gpgv", [x.split()[0] for x in self.commands()])
+            self.assertFalse([x for x in self.commands() if x.startswith("dpkg")])
+            # enrol() found TMPDIR empty: the keyring gpgv read is gone with its folder
+
+        self.each([{"signal": s, "scenario": {"agent": {"installed": False}, "package": package,
+                                              "fake_tools": ["gpgv"], "signal_at": {"gpgv --homedir": s}}}
+                   for s in ("TERM", "INT")], check)
+
+    def test_child_writing_on_after_the_signal_does_not_hang_the_run(self):
+        import signal as sig
+        # `systemctl show` survives the SIGTERM passed on and writes 1 MiB into its captured
+        # output; the run must not wait for it forever (the timeout ends a hung run).
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   flood_at={"systemctl show": "TERM"}, timeout=30)
+        self.assertEqual(self.r["rc"], -sig.SIGTERM, self.r["stderr"])
+        self.assertEqual(self.commands()[-1], "systemctl show -p ActiveState -p LoadState amazon-ssm-agent")
+        self.assertTrue(self.agent_state()["running"])
 
 
 class LocalHardening(Case):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,28 @@ TEST(JsonParse, KeepsMemberOrderAndValues) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(jsonutil::Marshal(*parsed), R"({"b":1,"a":[true,null,"x",-2,2.5],"B":{}})");
   EXPECT_EQ(jsonutil::ParseDocument("null").value(), Json());
+}
+
+// A repeated member keeps the place where it first appeared and takes the last value; members of
+// objects at every level keep their order.
+TEST(JsonParse, RepeatedMemberKeepsItsPlaceAndTakesTheLastValue) {
+  auto parsed = jsonutil::ParseDocument(R"({"a":1,"b":{"y":1,"x":2,"y":{"z":[{"q":1,"q":2}]}},"a":[3],"c":null})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(jsonutil::Marshal(*parsed), R"({"a":[3],"b":{"y":{"z":[{"q":2}]},"x":2},"c":null})");
+}
+
+// An object of 120,000 members (a reply at its size limit) is read whole, each member in its place.
+TEST(JsonParse, WideObjectIsReadWhole) {
+  std::string text = "{";
+  for (int i = 0; i < 120'000; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  text += R"(,"m7":"again"})";
+  auto parsed = jsonutil::ParseDocument(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), 120'000u);
+  EXPECT_EQ(parsed->begin().key(), "m0");
+  EXPECT_EQ(*jsonutil::Member(*parsed, "m7"), "again");
+  EXPECT_EQ(std::next(parsed->begin(), 7).key(), "m7");
+  EXPECT_EQ(*jsonutil::Member(*parsed, "m119999"), 119'999);
 }
 
 // ---- the record reader ----
