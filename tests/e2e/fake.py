@@ -182,8 +182,9 @@ def flood_if_asked(name, args):
 
 def kick_if_asked():
     """The N-th call asked for by the scenario's "kick": a forked helper sends the installer the
-    signal a few milliseconds after this program has ended, as the installer starts its next
-    step. The helper notes its process id in "kickers": it is no program of the installer's."""
+    signal a few milliseconds after this program has ended (it watches for its own adoption), as
+    the installer starts its next step. The helper notes its process id in "kickers": it is no
+    program of the installer's."""
     state = load()
     kick = state.get("kick")
     if not kick:
@@ -197,6 +198,10 @@ def kick_if_asked():
     if os.fork() == 0:
         with open(os.path.join(CASE, "kickers"), "a") as f:
             f.write(f"{os.getpid()}\n")
+        caller = os.getppid()
+        deadline = time.monotonic() + 5
+        while os.getppid() == caller and time.monotonic() < deadline:
+            pass
         time.sleep(kick["delay"])
         try:
             os.kill(installer, getattr(signal, "SIG" + kick["signal"]))

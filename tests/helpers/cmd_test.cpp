@@ -49,6 +49,19 @@ TEST(Cmd, SecretValueReachesProgramButNotLog) {
   EXPECT_EQ(logs.Text().find("s3cr3t-code"), std::string::npos);
 }
 
+// A NUL byte would cut the argument short where the program reads it: nothing starts, and the
+// error does not show the value (it may be a secret).
+TEST(Cmd, ArgumentWithANulByteStartsNothing) {
+  FakeBin bin;
+  bin.Add("agent");
+  Cmd c = Command("agent", {"-register", "-code"});
+  c.AddSecretArg(std::string("s3cr3t\0-code", 12), "********");
+  auto st = c.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::Text(st.error()), "exec: \"agent\": argument 3 holds a NUL byte, which a program cannot receive");
+  EXPECT_TRUE(bin.Calls().empty());
+}
+
 TEST(Cmd, NoArgumentsLogsJustTheName) {
   FakeBin bin;
   bin.Add("hostname", "echo box1");
