@@ -205,33 +205,32 @@ TEST(Interrupt, SecondInterruptDoesNotEndTheRestart) {
   EXPECT_EQ(testsupport::ReadFile(log), "begin\nend\n");
 }
 
-// What a child program finds: a signal ignored when the run started stays ignored; SIGPIPE,
-// which the run ignores for itself, is back at its default; SIGQUIT ends the run as SIGINT does,
-// without a core dump.
+// What a child program finds: a signal ignored when the run started stays ignored (nohup); one
+// the run handles, or SIGPIPE, which the run ignores for itself, is back at its default action.
 TEST(Interrupt, ChildrenKeepWhatTheRunInherited) {
   struct Case {
-    int ignoredAtStart;  // 0: none
-    int sent;
-    bool survives;
+    int sig;
+    bool ignoredAtStart;  // else at its default action
   };
-  for (const Case& c : {Case{SIGHUP, SIGHUP, true}, Case{0, SIGPIPE, false}, Case{SIGPIPE, SIGPIPE, true},
-                        Case{SIGINT, SIGINT, true}}) {
+  for (const Case& c : {Case{SIGHUP, true}, Case{SIGHUP, false}, Case{SIGPIPE, false}, Case{SIGPIPE, true},
+                        Case{SIGINT, true}}) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (c.ignoredAtStart != 0) ::signal(c.ignoredAtStart, SIG_IGN);
+      ::signal(c.sig, c.ignoredAtStart ? SIG_IGN : SIG_DFL);
       interrupt::Install();
-      auto [out, err] =
-          Command("/bin/sh", {"-c", "kill -" + std::to_string(c.sent) + " $$; echo alive"}).Output();
+      auto [out, err] = Command("/bin/sh", {"-c", "kill -" + std::to_string(c.sig) + " $$; echo alive"}).Output();
       ::_exit(out == "alive\n" ? 20 : err ? 21 : 22);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c.survives ? 20 : 21) << "signal " << c.sent;
+    EXPECT_EQ(WEXITSTATUS(status), c.ignoredAtStart ? 20 : 21) << "signal " << c.sig << " ignored " << c.ignoredAtStart;
   }
 }
 
+// SIGQUIT (Ctrl-\\) ends the run as SIGINT does: clean-up and restart, then the same signal,
+// without a core dump.
 TEST(Interrupt, QuitEndsTheRunWithoutCoreDump) {
   testsupport::TempDir dir;
   const std::string marker = dir / "restarted";
