@@ -229,7 +229,7 @@ TEST(Interrupt, ChildrenKeepWhatTheRunInherited) {
   }
 }
 
-// SIGQUIT (Ctrl-\\) ends the run as SIGINT does: clean-up and restart, then the same signal,
+// SIGQUIT (Ctrl-\) ends the run as SIGINT does: clean-up and restart, then the same signal,
 // without a core dump.
 TEST(Interrupt, QuitEndsTheRunWithoutCoreDump) {
   testsupport::TempDir dir;
