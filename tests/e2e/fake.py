@@ -23,8 +23,10 @@ def load():
 
 
 def save(state):
-    with open(STATE, "w") as f:
+    # whole or not at all: a signal the installer passes on may end this program mid-write
+    with open(STATE + ".new", "w") as f:
         json.dump(state, f)
+    os.replace(STATE + ".new", STATE)
 
 
 def processes():
