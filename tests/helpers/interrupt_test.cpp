@@ -127,6 +127,9 @@ bool waitUntil(const std::function<bool()>& done) {
 // the signal on to the stop and wait for it before it starts the agent again: the last word is
 // "start", whatever the stop still did.
 TEST(Interrupt, SignalWhileAChildStartsReachesTheChild) {
+  if (testsupport::ReadFile("/proc/self/syscall").empty()) {
+    GTEST_SKIP() << "/proc/PID/syscall is not available here: the test cannot see the child wait";
+  }
   testsupport::TempDir dir;
   const std::string fifo = dir / "fifo";
   const std::string log = dir / "log";
