@@ -22,6 +22,8 @@ import subprocess
 import tempfile
 import time
 
+import packages
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 SUITE = "bookworm"
@@ -170,10 +172,11 @@ def _overlay_opts(lower, upper, work):
     return f"lowerdir={':'.join(lower)},upperdir={upper},workdir={work}"
 
 
-def _layer(name, parent, inputs, script, files=None):
+def _layer(name, parent, inputs, script, files=None, made_files=None):
     """A layer on parent made by running `script` (sh) chrooted into the overlay of both, after
-    `files` ({path in root: bytes}) are put in place; apt reaches the mirror through the
-    machine's own name resolution."""
+    `files` ({path in root: bytes}) and what made_files() gives (the same, for files made only
+    when the layer is; `inputs` must then describe them) are put in place; apt reaches the
+    mirror through the machine's own name resolution."""
     key = _key(name, parent.key, inputs, script, {k: hashlib.sha256(v).hexdigest() for k, v in (files or {}).items()})
 
     def build(path):
@@ -182,7 +185,7 @@ def _layer(name, parent, inputs, script, files=None):
             os.makedirs(d)
         staged = os.path.join(path, "staged")
         os.makedirs(staged)
-        for rel, data in (files or {}).items():
+        for rel, data in dict(files or {}, **(made_files() if made_files else {})).items():
             dst = os.path.join(staged, rel.lstrip("/"))
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             with open(dst, "wb") as f:
@@ -211,19 +214,20 @@ APT_INSTALL = ("apt-get update -qq && apt-get install -y -qq --no-install-recomm
                "&& apt-get clean && rm -rf /var/lib/apt/lists/*")
 
 
-def rpm_root(sh_provider_rpm):
+def rpm_root():
     """Debian's rpm with the database where RPM-family systems keep it, the shell declared to it,
     and the os-release of RHEL 9."""
     with open(os.path.join(FIXTURES, "os-release", "rhel-9"), "rb") as f:
         os_release = f.read()
-    with open(sh_provider_rpm, "rb") as f:
-        provider = f.read()
+
+    def provider():
+        with tempfile.TemporaryDirectory() as d, open(packages.build_sh_provider(d), "rb") as f:
+            return {"/root/ks-real-shell.rpm": f.read()}
     script = (APT_INSTALL.format("rpm") + " && rm -f /etc/os-release && mv /etc/os-release.rhel /etc/os-release"
               " && rpm --initdb && rpm -i /root/ks-real-shell.rpm && rm /root/ks-real-shell.rpm"
               " && test -e /var/lib/rpm/rpmdb.sqlite")
-    files = {"/etc/rpm/macros.dbpath": b"%_dbpath /var/lib/rpm\n", "/etc/os-release.rhel": os_release,
-             "/root/ks-real-shell.rpm": provider}
-    return _layer("rpm", base_root(), [_tool_version("rpm")], script, files)
+    files = {"/etc/rpm/macros.dbpath": b"%_dbpath /var/lib/rpm\n", "/etc/os-release.rhel": os_release}
+    return _layer("rpm", base_root(), [_tool_version("rpm"), packages.SH_PROVIDER_SPEC], script, files, provider)
 
 
 SNAP_STORE_PORT = 8090
@@ -235,9 +239,31 @@ Environment=SNAP_REEXEC=0
 """.encode()
 
 
+def loop_devices():
+    """nspawn options that give a container this machine's loop devices, for squashfs mounts."""
+    nodes = ["/dev/loop-control"] + sorted(glob.glob("/dev/loop[0-9]*"))
+    if len(nodes) < 4:
+        raise Unavailable("this machine has too few loop devices for snapd: " + " ".join(nodes))
+    if "squashfs" not in open("/proc/filesystems").read():
+        raise Unavailable("this kernel cannot mount squashfs, which snapd needs")
+    return [f"--bind={n}" for n in nodes]
+
+
+# udevd cannot run in a container (its /sys is read-only), and snapd fails a snap's install when
+# it cannot reload udev's rules: without udevd, udevadm's control, trigger and settle do nothing.
+UDEVADM = b"""#!/bin/sh
+if [ ! -S /run/udev/control ]; then
+  case "$1" in control|trigger|settle) exit 0 ;; esac
+fi
+exec /usr/bin/udevadm.real "$@"
+"""
+
+
 def snap_root():
-    script = APT_INSTALL.format("snapd squashfs-tools")
-    files = {"/etc/systemd/system/snapd.service.d/ks-real-store.conf": SNAPD_DROPIN}
+    script = (APT_INSTALL.format("snapd squashfs-tools") +
+              " && dpkg-divert --quiet --local --rename --divert /usr/bin/udevadm.real --add /usr/bin/udevadm"
+              " && mv /root/udevadm /usr/bin/udevadm && chmod 0755 /usr/bin/udevadm")
+    files = {"/etc/systemd/system/snapd.service.d/ks-real-store.conf": SNAPD_DROPIN, "/root/udevadm": UDEVADM}
     return _layer("snap", base_root(), [], script, files)
 
 
@@ -256,9 +282,10 @@ class Container:
     """One booted machine on a throwaway overlay of a Root. Files put with put() before boot()
     land in the machine; run() executes a command inside all its namespaces."""
 
-    def __init__(self, root, name):
+    def __init__(self, root, name, nspawn_args=()):
         self.root = root
         self.name = name
+        self.nspawn_args = list(nspawn_args)
         self.dir = tempfile.mkdtemp(prefix=f"run-{name}-", dir=cache_dir())
         self.upper = os.path.join(self.dir, "upper")
         for d in ("upper", "work", "merged"):
@@ -292,7 +319,9 @@ class Container:
         with open(src, "rb") as f:
             self.put(path, f.read(), mode if mode is not None else os.stat(src).st_mode & 0o7777)
 
-    def boot(self, timeout=90):
+    def boot(self, timeout=90, started=None):
+        """Boots the machine and waits until systemd reports it running; started(), when given,
+        runs as soon as the machine's init exists (its network is there from then on)."""
         for base in CGROUP_ROOTS:
             if not os.path.isdir(base):
                 raise Unavailable(f"{base} is not mounted; the container's systemd needs it")
@@ -302,7 +331,7 @@ class Container:
         script = "set -e\n" + "".join(f"echo $$ > {b}/{self.cgroup}/cgroup.procs\n" for b in CGROUP_ROOTS) + \
             f"mount -t overlay overlay -o {opts} {merged}\n" \
             f"exec systemd-nspawn --quiet --register=no --keep-unit --private-network --console=pipe " \
-            f"--machine={self.name} --directory={merged} --boot\n"
+            f"--machine={self.name} --directory={merged} {' '.join(self.nspawn_args)} --boot\n"
         with open(self.console, "wb") as log:
             self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
@@ -314,6 +343,8 @@ class Container:
                 raise RuntimeError("the container's init did not appear:\n" + self.console_text()[-2000:])
             self.leader = self._find_leader()
             time.sleep(0.05)
+        if started:
+            started()
         while True:
             state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
             if state in ("running", "degraded"):

@@ -65,7 +65,6 @@ def setUpModule():
     d = BUILT["dir"] = tempfile.mkdtemp(prefix="ks-real-pkgs-")
     BUILT["deb"] = packages.build_deb(os.path.join(d, "amazon-ssm-agent.deb"))
     BUILT["rpm"] = packages.build_rpm(d)
-    BUILT["sh_provider"] = packages.build_sh_provider(d)
     BUILT["snaps"] = packages.build_snaps(d)
     key = subprocess.run(["gpg", "--batch", "--homedir", GNUPGHOME, "--armor", "--export"],
                          check=True, capture_output=True).stdout
@@ -100,8 +99,8 @@ class RealCase(unittest.TestCase):
             self.skipTest("binary not built: " + repr(self.binary))
 
     # ---- the machine
-    def machine(self, root, name):
-        c = machine.Container(root, name)
+    def machine(self, root, name, nspawn_args=()):
+        c = machine.Container(root, name, nspawn_args)
         self.addCleanup(c.shutdown)
         c.put("/usr/local/sbin/ks-installer", read(self.binary), 0o755)
         self.libs = self.shared_libraries(root)
@@ -131,8 +130,9 @@ class RealCase(unittest.TestCase):
                 paths.append(inside)
         return paths
 
-    def boot(self, c):
-        c.boot()
+    def boot(self, c, **scenario):
+        """Boots the machine with the stand-in services (the scenario's) in its network."""
+        c.boot(started=lambda: self.standin(c, **scenario))
         if self.libs:
             c.run("ldconfig")
 
@@ -148,8 +148,9 @@ class RealCase(unittest.TestCase):
             json.dump(sc, f)
         for name in ("server.crt", "server.key"):
             shutil.copy(os.path.join(test_e2e.TLS["dir"], name), case)
-        p = c.spawn_in_net([sys.executable, os.path.join(HERE, "standin.py"), case],
-                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(case, "standin.log"), "wb"))
+        with open(os.path.join(case, "standin.log"), "wb") as log:
+            p = c.spawn_in_net([sys.executable, os.path.join(HERE, "standin.py"), case],
+                               stdout=subprocess.DEVNULL, stderr=log)
 
         def stop():
             p.terminate()
@@ -220,7 +221,6 @@ class Deb(RealCase):
         c.run("dpkg", "-i", f"{IN}/amazon-ssm-agent.deb")
         before, env = self.agent_environment(c, "amazon-ssm-agent")
         self.assertFalse(PROXY_KEYS & set(env))
-        self.standin(c)
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
         first = self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
@@ -238,13 +238,12 @@ class Deb(RealCase):
 
     def test_missing_agent_is_downloaded_verified_and_installed_by_dpkg(self):
         c = self.machine(self.root(), "ks-deb-missing")
-        self.boot(c)
-        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         deb = BUILT["deb"]
         sig = os.path.join(BUILT["dir"], "deb.sig")
         with open(sig, "wb") as f:
             f.write(test_e2e.sign(read(deb), GNUPGHOME))
-        self.standin(c, package={"deb": deb, "deb.sig": sig})
+        self.boot(c, package={"deb": deb, "deb.sig": sig})
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
         self.assertEqual([r["path"] for r in self.jsonl("publisher")],
@@ -257,7 +256,7 @@ class Deb(RealCase):
 
 class Rpm(RealCase):
     def root(self):
-        return root_or_skip(lambda: machine.rpm_root(BUILT["sh_provider"]))
+        return root_or_skip(machine.rpm_root)
 
     def assertRpmInstalled(self, c):
         self.assertEqual(c.run("rpm", "-q", "amazon-ssm-agent").stdout.strip(),
@@ -271,37 +270,36 @@ class Rpm(RealCase):
         c.run("rpm", "-i", f"{IN}/amazon-ssm-agent.rpm")
         self.assertRpmInstalled(c)
         before, _ = self.agent_environment(c, "amazon-ssm-agent")
-        self.standin(c)
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
         self.assertNotEqual(self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY), before)
 
     def test_missing_agent_is_downloaded_verified_and_installed_by_rpm(self):
         c = self.machine(self.root(), "ks-rpm-missing")
-        self.boot(c)
         rpm = BUILT["rpm"]
         sig = os.path.join(BUILT["dir"], "rpm.sig")
         with open(sig, "wb") as f:
             f.write(test_e2e.sign(read(rpm), GNUPGHOME))
-        self.standin(c, package={"rpm": rpm, "rpm.sig": sig})
+        self.boot(c, package={"rpm": rpm, "rpm.sig": sig})
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
         self.assertEqual([r["path"] for r in self.jsonl("publisher")],
                          ["/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm",
                           "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig"])
         self.assertRpmInstalled(c)
+        # Debian's rpm says this on every install; it reaches the operator through the program
+        self.assertIn("rpm: RPM should not be used directly install RPM packages", self.r.stderr)
         self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
 
 
 class Snap(RealCase):
     def test_snap_agent_is_registered_and_restarted_with_the_proxy(self):
         root = root_or_skip(machine.snap_root)
-        c = self.machine(root, "ks-snap")
+        c = self.machine(root, "ks-snap", root_or_skip(machine.loop_devices))
         for name, path in BUILT["snaps"].items():
             c.put(f"{IN}/{name}.snap", read(path))
-        self.boot(c)
-        self.standin(c)  # the store that knows no snap, before snapd first asks it
-        c.run("systemctl", "start", "snapd.service")
+        self.boot(c)  # with the store that knows no snap, before snapd first asks it
         for name in ("snapd", "core22"):
             c.run("snap", "install", "--dangerous", f"{IN}/{name}.snap", timeout=180)
         c.run("snap", "install", "--dangerous", "--classic", f"{IN}/amazon-ssm-agent.snap", timeout=180)
