@@ -10,6 +10,7 @@ The machine's PID 1 need not be systemd: the container is started with --registe
 --keep-unit, in cgroups of its own under the hierarchies the machine mounts, and with a private
 network (only its own loopback)."""
 import contextlib
+import ctypes
 import fcntl
 import glob
 import hashlib
@@ -269,6 +270,13 @@ def snap_root():
 
 # ---------------------------------------------------------------- the container
 
+def _die_with_parent():
+    """For a child process: SIGTERM when the test that started it ends, however it ends, so
+    that no container outlives its test (nspawn then powers it off)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def _cgroup_remove(path):
     """Removes a cgroup folder and those under it, deepest first (only empty cgroups go)."""
     for dirpath, dirnames, _ in sorted(os.walk(path), key=lambda e: -e[0].count("/")):
@@ -276,6 +284,29 @@ def _cgroup_remove(path):
             os.rmdir(dirpath)
         except OSError:
             pass
+
+
+def _cgroup_empty(path):
+    for dirpath, _, files in os.walk(path):
+        if "cgroup.procs" in files:
+            with open(os.path.join(dirpath, "cgroup.procs")) as f:
+                if f.read().strip():
+                    return False
+    return True
+
+
+def _remove_stale_runs():
+    """What a test that was killed left: run folders whose machine no longer runs (a folder
+    younger than a minute may belong to a machine about to boot)."""
+    for run_dir in glob.glob(os.path.join(cache_dir(), "run-*")):
+        if time.time() - os.stat(run_dir).st_mtime < 60:
+            continue
+        cgroups = [os.path.join(b, "ks-real-" + os.path.basename(run_dir)) for b in CGROUP_ROOTS]
+        if all(_cgroup_empty(c) for c in cgroups if os.path.isdir(c)):
+            for c in cgroups:
+                if os.path.isdir(c):
+                    _cgroup_remove(c)
+            shutil.rmtree(run_dir, ignore_errors=True)
 
 
 class Container:
@@ -286,6 +317,7 @@ class Container:
         self.root = root
         self.name = name
         self.nspawn_args = list(nspawn_args)
+        _remove_stale_runs()
         self.dir = tempfile.mkdtemp(prefix=f"run-{name}-", dir=cache_dir())
         self.upper = os.path.join(self.dir, "upper")
         for d in ("upper", "work", "merged"):
@@ -334,7 +366,8 @@ class Container:
             f"--machine={self.name} --directory={merged} {' '.join(self.nspawn_args)} --boot\n"
         with open(self.console, "wb") as log:
             self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script],
-                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
         deadline = time.monotonic() + timeout
         while self.leader is None:
             if self.proc.poll() is not None:
@@ -399,7 +432,7 @@ class Container:
 
     def spawn_in_net(self, argv, **kw):
         """A program of this machine (not the container) inside the container's network only."""
-        return subprocess.Popen(["nsenter", "-t", str(self.leader), "-n", "--"] + argv, **kw)
+        return subprocess.Popen(["nsenter", "-t", str(self.leader), "-n", "--"] + argv, preexec_fn=_die_with_parent, **kw)
 
     def shutdown(self, timeout=30):
         if self.proc is not None and self.proc.poll() is None:
