@@ -308,8 +308,9 @@ class Snap(RealCase):
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
         self.assertNotEqual(self.assertAgentEnrolled(c, SNAP_UNIT, PROXY), before)
-        # the drop-in for the unit name other tools read stays as well
-        self.assertTrue(c.exists("/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf"))
+        # the drop-in for the unit name other tools read is written as well, the same
+        self.assertEqual(c.read(f"/etc/systemd/system/{SNAP_UNIT}.d/proxy-override.conf"),
+                         c.read("/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf"))
 
 
 if __name__ == "__main__":
