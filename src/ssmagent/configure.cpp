@@ -37,14 +37,14 @@ errors::Result<std::string> Configure(const activation::Activation& act, const P
 errors::Result<std::string> Configure(const activation::Activation& act, const CheckedProxy& proxy,
                                       const Options& opts) {
   DisarmOnExit disarm;
-  auto state = checkServiceState();
+  auto state = checkAgentState();
   if (!state) return std::unexpected(state.error());
-  if (*state == stateNotInstalled) {
+  if (state->state == stateNotInstalled) {
     if (auto ok = install(opts.packages); !ok) return std::unexpected(ok.error());
-    state = checkServiceState();
+    state = checkAgentState();
     if (!state) return std::unexpected(state.error());
   }
-  if (*state == stateRunning) {
+  if (state->state == stateRunning) {
     if (auto ok = stopServiceUntilStarted(); !ok) return std::unexpected(ok.error());
   }
   auto id = getInstanceId(opts);
@@ -53,7 +53,7 @@ errors::Result<std::string> Configure(const activation::Activation& act, const C
     id = registerAgent(act, opts);
     if (!id) return std::unexpected(id.error());
   }
-  if (auto ok = configureProxy(proxy.get(), opts); !ok) return std::unexpected(ok.error());
+  if (auto ok = configureProxy(proxy.get(), opts, state->snap); !ok) return std::unexpected(ok.error());
   if (auto ok = startService(); !ok) return std::unexpected(ok.error());
   return *id;
 }
