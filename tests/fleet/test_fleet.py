@@ -2,7 +2,8 @@
 """The Ansible role enrols three hosts over SSH (see lab.py), then runs again.
 
   deb-01     Debian 12, agent installed: enrolled from the binary copied from the controller
-  rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled
+  rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled; logged in to
+             as an ordinary user who becomes root with sudo (the host's own accounts and sudoers)
   ubuntu-01  Ubuntu 24.04, snap agent, downloads the binary by URL; the service refuses its
              registration, so the host fails with the program's error and the others go on
 
@@ -12,7 +13,7 @@ in no byte of their output, their log, any file the test tree holds afterwards (
 own request record aside) or any process's command line while the program runs.
 
 Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package); run as root with unshare, sshd and ansible-playbook, otherwise skipped."""
+package); run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
 import hashlib
 import json
 import os
@@ -44,7 +45,9 @@ HOSTS = {
                "vars": {"ks_enrol_machine_name": "deb-01", "ks_enrol_metadata": {"team": "ops", "tier": 2}}},
     "rhel-01": {"ip": "10.88.0.12",
                 "scenario": {"os_release": "rhel-9", "agent": {"installed": False}, "package": "rpm"},
-                "vars": {"ks_enrol_provider": "Other", "ks_enrol_description": "",
+                "login": {"name": "fleetop", "uid": 4242},
+                "vars": {"ansible_user": "fleetop", "ansible_become": True, "ansible_become_method": "sudo",
+                         "ks_enrol_provider": "Other", "ks_enrol_description": "",
                          "ks_enrol_reboot_policy": "NEVER", "ks_enrol_allow_reboot": True}},
     "ubuntu-01": {"ip": "10.88.0.13",
                   "scenario": {"os_release": "ubuntu-24.04", "agent": {"installed": True, "form": "snap", "running": True},
@@ -58,7 +61,7 @@ R = {}
 
 def missing_tools():
     return [t for t in ("unshare", "ip", "ssh", "ssh-keygen", "ansible-playbook", "ansible-vault")
-            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd",) if not os.path.exists(p)]
+            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd", "/usr/bin/sudo") if not os.path.exists(p)]
 
 
 def sha256(path):
@@ -82,6 +85,30 @@ def sshd_config(case, ip):
             f"UsePAM {'yes' if locked else 'no'}\nSubsystem sftp internal-sftp\n"
             # the fake systemctl, snap, rpm and agent come first, as in the end-to-end cases
             f"SetEnv PATH={case}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n")
+
+
+def login_account(case, user):
+    """The host's own account files with an ordinary user who may become root with sudo, to be
+    mounted over /etc/passwd, /etc/group, /etc/shadow and /etc/sudoers on that host alone."""
+    name, uid = user["name"], user["uid"]
+    home = os.path.join(case, "login-home")
+    os.makedirs(home, mode=0o700)
+    os.chown(home, uid, uid)
+    etc = os.path.join(case, "etc")
+    for f, line in (("passwd", f"{name}:x:{uid}:{uid}:fleet operator:{home}:/bin/sh\n"),
+                    ("group", f"{name}:x:{uid}:\n"),
+                    # "*": no password, and not locked (sshd refuses keys for a locked account)
+                    ("shadow", f"{name}:*:19000:0:99999:7:::\n")):
+        with open("/etc/" + f) as src:
+            write(os.path.join(etc, f), src.read() + line, 0o640 if f == "shadow" else 0o644)
+    # the host's sudo keeps the fake programs first on PATH, as its sshd does
+    write(os.path.join(etc, "sudoers"),
+          f'Defaults env_reset\nDefaults secure_path="{case}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n'
+          f"root ALL=(ALL:ALL) ALL\n{name} ALL=(root) NOPASSWD: ALL\n", 0o440)
+    os.chown(os.path.join(case, "authorized_keys"), uid, uid)
+    # sshd reads the keys and sudo reads nothing here as the user: the folders on the way are
+    # passable, not readable
+    os.chmod(os.path.dirname(case), 0o711)
 
 
 def prepare(d):
@@ -112,8 +139,10 @@ def prepare(d):
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(case, "ssh_host_ed25519_key"))
         write(os.path.join(case, "authorized_keys"), client_key, 0o600)
         write(os.path.join(case, "sshd_config"), sshd_config(case, h["ip"]))
+        if "login" in h:
+            login_account(case, h["login"])
         with open(os.path.join(case, "host.json"), "w") as f:
-            json.dump({"ip": h["ip"]}, f)
+            json.dump({"ip": h["ip"], "accounts": "login" in h}, f)
         hosts.append({"name": name, "ip": h["ip"], "case": case})
 
     inv = os.path.join(d, "inventory")
@@ -250,6 +279,20 @@ class FirstRun(unittest.TestCase):
                 data = json.load(f)
             self.assertEqual(data["reply"], "Machine registered successfully")
             self.assertRegex(data["enrolled_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+    def test_a_host_logged_in_to_as_an_ordinary_user_becomes_root_with_sudo(self):
+        with open(case("rhel-01", "sshd.log"), errors="replace") as f:
+            sshd = f.read()
+        self.assertIn("Accepted publickey for fleetop from", sshd)
+        self.assertNotIn("Accepted publickey for root", sshd)
+        self.assertRegex(R["log"], r"<10\.88\.0\.12> ESTABLISH SSH CONNECTION FOR USER: fleetop")
+        self.assertRegex(R["log"], r"<10\.88\.0\.12> SSH: EXEC .*sudo -H -S -n +-u root")
+        record = case("rhel-01", "varlib", "ks-installer", "enrolled")
+        self.assertEqual(os.stat(record).st_uid, 0)
+        # the login's own temporary folder holds nothing once the play is over
+        tmp = case("rhel-01", "login-home", ".ansible", "tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
 
 
 class SecondRun(unittest.TestCase):
