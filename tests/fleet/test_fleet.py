@@ -13,10 +13,13 @@ in no byte of their output, their log, any file the test tree holds afterwards (
 own request record aside) or any process's command line while the program runs.
 
 Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package); run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
+package). When KS_E2E_BINARY is dist/ks-installer (the release build's test run), deb-01 is given
+that file by the role's default source, what operators copy; the other hosts get the release's
+test-key variant, which trusts the test-signed package; run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -35,6 +38,8 @@ from play import failure, recap  # noqa: E402
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
 BINARY = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_TESTKEY_BINARY", "")
+SHIPPED = os.path.join(ROOT, "dist", "ks-installer")
+ON_SHIPPED = os.path.realpath(os.environ.get("KS_E2E_BINARY", "")) == os.path.realpath(SHIPPED)
 GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 # Unique to this run, so that no other test's key on the machine can be mistaken for it.
 API_KEY = "FleetKey-" + secrets.token_hex(16)
@@ -150,9 +155,12 @@ def prepare(d):
     group = {"vars": {"ansible_user": "root", "ansible_become": False,
                       "ansible_python_interpreter": "/usr/bin/python3",
                       "ansible_ssh_private_key_file": os.path.join(d, "id_ed25519"),
-                      "ks_enrol_binary_src": BINARY, "ks_enrol_binary_sha256": sha256(BINARY),
+                      "ks_enrol_binary_sha256": sha256(BINARY),
                       "ks_enrol_api_url": SERVICE + "/prod", "ks_enrol_plan_ids": ["plan-a", "plan-b"]},
              "hosts": {name: dict(h["vars"], ansible_host=h["ip"]) for name, h in HOSTS.items()}}
+    for name, v in group["hosts"].items():
+        if not (name == "deb-01" and ON_SHIPPED):  # else the role's default, dist/ks-installer
+            v["ks_enrol_binary_src"] = BINARY
     write(os.path.join(inv, "hosts.yml"), json.dumps({"ks_fleet": group}, indent=1))
     vault = os.path.join(inv, "group_vars", "ks_fleet", "vault.yml")
     write(vault, f"ks_enrol_api_key: {API_KEY}\n", 0o600)
@@ -293,6 +301,21 @@ class FirstRun(unittest.TestCase):
         # the login's own temporary folder holds nothing once the play is over
         tmp = case("rhel-01", "login-home", ".ansible", "tmp")
         self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+
+
+    def test_the_release_build_enrols_deb_01_with_the_file_that_ships(self):
+        if not ON_SHIPPED:
+            self.skipTest("KS_E2E_BINARY is not dist/ks-installer: not the release build's run")
+        with open(SHIPPED, "rb") as f:
+            shipped = hashlib.sha1(f.read()).hexdigest()
+        with open(BINARY, "rb") as f:
+            testkey = hashlib.sha1(f.read()).hexdigest()
+        self.assertNotEqual(shipped, testkey)
+        # the copy step's result names what it placed on the host by its SHA-1
+        copies = re.findall(r'changed: \[(\S+)\] => \{[^{}]*?"checksum": "([0-9a-f]{40})"[^{}]*?"dest": "' +
+                            re.escape(ENROL_BINARY) + '"', R["log"])
+        self.assertIn(("deb-01", shipped), copies, R["log"][-3000:])
+        self.assertIn(("rhel-01", testkey), copies)
 
 
 class SecondRun(unittest.TestCase):
