@@ -109,17 +109,17 @@ def setUpModule():
     # ANSIBLE_KEEP_REMOTE_FILES is for the whole play
     R["keep"] = play({"keep": {}}, env={"ANSIBLE_KEEP_REMOTE_FILES": "1"})
     # async cannot be applied to a role's steps from a play (include_role's "apply" refuses it):
-    # an operator adds it to the step that runs the program, in a copy of the role
-    roles = os.path.join(d, "async-roles")
-    shutil.copytree(os.path.join(ANSIBLE_DIR, "roles"), roles)
-    tasks = os.path.join(roles, "ks_enrol", "tasks", "main.yml")
+    # an operator adds it to the step that runs the program, in a copy of the folder
+    copy = os.path.join(d, "async-copy")
+    shutil.copytree(ANSIBLE_DIR, copy)
+    tasks = os.path.join(copy, "roles", "ks_enrol", "tasks", "main.yml")
     with open(tasks) as f:
         text = f.read()
     step = "      register: _ks_enrol_run\n"
     assert text.count(step) == 1
     with open(tasks, "w") as f:
         f.write(text.replace(step, step + "      async: 300\n      poll: 1\n"))
-    R["async"] = play({"async": {}}, env={"ANSIBLE_ROLES_PATH": roles})
+    R["async"] = play({"async": {}}, ansible_dir=copy)
     # check mode, on a host never enrolled and on an enrolled one
     os.makedirs(os.path.join(d, "check-enrolled", "state"), mode=0o700)
     with open(os.path.join(d, "check-enrolled", "state", "enrolled"), "w") as f:
@@ -127,7 +127,7 @@ def setUpModule():
     R["check"] = play({"check-new": {}, "check-enrolled": {}}, args=["--check"])
 
 
-def play(hosts, env=None, args=()):
+def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
     """One run of the play over these hosts (name: variables, as in HOSTS); its output."""
     d = R["dir"]
     inv = {}
@@ -149,22 +149,25 @@ def play(hosts, env=None, args=()):
     with open(path, "w") as f:
         json.dump(inventory, f)
     full_env = {"PATH": os.environ["PATH"], "HOME": d, "LANG": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
-                "ANSIBLE_CONFIG": os.path.join(ANSIBLE_DIR, "ansible.cfg"),
+                "ANSIBLE_CONFIG": os.path.join(ansible_dir, "ansible.cfg"),
                 "ANSIBLE_LOCAL_TEMP": os.path.join(d, "tmp"),
                 # become as well where the login is root already, as on a host logged in to as another user
                 "ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}
     full_env.update(env or {})
-    p = subprocess.run(["ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ANSIBLE_DIR, "enrol.yml")],
-                       env=full_env, cwd=ANSIBLE_DIR, capture_output=True, text=True, timeout=300)
+    p = subprocess.run(["ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")],
+                       env=full_env, cwd=ansible_dir, capture_output=True, text=True, timeout=300)
     return p.stdout + p.stderr
 
 
 def files_holding(secret):
-    """The files under the test's folder that hold secret."""
+    """The files under the test's folder that hold secret, but for the controller's inventory
+    and the stand-in's records of its command line."""
     found = []
     for top, _, files in os.walk(R["dir"]):
         for n in files:
             path = os.path.join(top, n)
+            if n == "inventory.yml" or (n.startswith("record") and n.endswith(".json")):
+                continue
             if os.path.isfile(path) and not os.path.islink(path):
                 with open(path, "rb") as f:
                     if secret.encode() in f.read():
@@ -209,8 +212,7 @@ class CommandLine(unittest.TestCase):
         for i, out in enumerate(R["runs"] + [R["keep"], R["async"], R["check"]]):
             self.assertNotIn(API_KEY, out, f"run {i + 1}")
             self.assertNotIn(PROXY_PASSWORD, out, f"run {i + 1}")
-        # the stand-in's records of its command line aside
-        self.assertEqual([f for f in files_holding(API_KEY) if not os.path.basename(f).startswith("record")], [])
+        self.assertEqual(files_holding(API_KEY), [])
 
 
 class Outcome(unittest.TestCase):
@@ -266,7 +268,7 @@ class KeyOffTheHostsDisk(unittest.TestCase):
 
     def test_a_connection_plugin_without_pipelining(self):
         # refused before the connection is made: paramiko need not be installed
-        self.assertRefused(R["runs"][0], "no-pipelining", "connection plugin paramiko_ssh is refused")
+        self.assertRefused(R["runs"][0], "no-pipelining", "connection plugin ansible.builtin.paramiko_ssh is refused")
 
     def test_keep_remote_files(self):
         self.assertRefused(R["keep"], "keep", "ANSIBLE_KEEP_REMOTE_FILES (keep_remote_files) is on and refused")

@@ -23,9 +23,12 @@ WHY = ("ansible-core would write the module, with the API key in its arguments, 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(("argv", "check_only"))
-    _supports_check_mode = True
-    # async is refused below with its name, not with ansible-core's generic refusal
-    _supports_async = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._supports_check_mode = True
+        # async is refused below with its name, not with ansible-core's generic refusal
+        self._supports_async = True
 
     def refusal(self):
         """Why pipelining would be off for this host and task, or None."""
@@ -41,7 +44,8 @@ class ActionModule(ActionBase):
             return (f"async is refused: {WHY} to run it in the background; run the role without "
                     "async")
         if not conn.has_pipelining:
-            return (f"connection plugin {conn.transport} is refused: it has no pipelining, so "
+            name = getattr(conn, "ansible_name", None) or conn.transport
+            return (f"connection plugin {name} is refused: it has no pipelining, so "
                     f"{WHY}; use the ssh connection")
         if not self._is_pipelining_enabled("new", wrap_async=bool(self._task.async_val)):
             return f"pipelining is off for this host and refused: {WHY}; set ansible_pipelining: true"
