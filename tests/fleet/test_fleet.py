@@ -303,19 +303,19 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
 
 
-    def test_the_release_build_enrols_deb_01_with_the_file_that_ships(self):
-        if not ON_SHIPPED:
-            self.skipTest("KS_E2E_BINARY is not dist/ks-installer: not the release build's run")
-        with open(SHIPPED, "rb") as f:
-            shipped = hashlib.sha1(f.read()).hexdigest()
-        with open(BINARY, "rb") as f:
-            testkey = hashlib.sha1(f.read()).hexdigest()
-        self.assertNotEqual(shipped, testkey)
+    def test_each_host_was_given_the_binary_meant_for_it(self):
+        """deb-01: dist/ks-installer by the role's default source in the release build's run, else
+        the test-key variant, which rhel-01 is given in every run."""
+        def sha1(path):
+            with open(path, "rb") as f:
+                return hashlib.sha1(f.read()).hexdigest()
+        expected = {"deb-01": sha1(SHIPPED) if ON_SHIPPED else sha1(BINARY), "rhel-01": sha1(BINARY)}
+        if ON_SHIPPED:
+            self.assertNotEqual(expected["deb-01"], expected["rhel-01"])
         # the copy step's result names what it placed on the host by its SHA-1
-        copies = re.findall(r'changed: \[(\S+)\] => \{[^{}]*?"checksum": "([0-9a-f]{40})"[^{}]*?"dest": "' +
-                            re.escape(ENROL_BINARY) + '"', R["log"])
-        self.assertIn(("deb-01", shipped), copies, R["log"][-3000:])
-        self.assertIn(("rhel-01", testkey), copies)
+        copies = dict(re.findall(r'changed: \[(\S+)\] => \{[^{}]*?"checksum": "([0-9a-f]{40})"[^{}]*?"dest": "' +
+                                 re.escape(ENROL_BINARY) + '"', R["log"]))
+        self.assertEqual({h: copies.get(h) for h in expected}, expected)
 
 
 class SecondRun(unittest.TestCase):
