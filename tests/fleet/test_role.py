@@ -10,7 +10,6 @@ failure output is the real binary's (KS_E2E_BINARY), so the role is held to the 
 Run as root (the role makes root-owned files); otherwise skipped."""
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -297,7 +296,8 @@ class StepFailure(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(text, failure(out, name) or "", out[-3000:])
                 self.assertNotIn("exited with status", failure(out, name))
-                self.assertRegex(out, r'"failed \(\d\): [^"]*' + name + r" \(" + re.escape(text))
+                summary = [l for l in out.splitlines() if l.strip().startswith('"failed (')]
+                self.assertIn(name + " (" + text, summary[0] if summary else "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state", "enrolled")))
                 self.assertEqual(recap(out)[name]["failed"], 1)
 
