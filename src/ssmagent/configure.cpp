@@ -39,14 +39,14 @@ errors::Result<std::string> Configure(const activation::Activation& act, const C
   // Refused before anything on the machine changes, like the proxy values.
   if (auto ok = activation::Validate(act); !ok) return std::unexpected(ok.error());
   DisarmOnExit disarm;
-  auto state = checkServiceState();
+  auto state = checkAgentState();
   if (!state) return std::unexpected(state.error());
-  if (*state == stateNotInstalled) {
+  if (state->state == stateNotInstalled) {
     if (auto ok = install(opts.packages); !ok) return std::unexpected(ok.error());
-    state = checkServiceState();
+    state = checkAgentState();
     if (!state) return std::unexpected(state.error());
   }
-  if (*state == stateRunning) {
+  if (state->state == stateRunning) {
     if (auto ok = stopServiceUntilStarted(); !ok) return std::unexpected(ok.error());
   }
   auto id = getInstanceId(opts);
@@ -55,7 +55,7 @@ errors::Result<std::string> Configure(const activation::Activation& act, const C
     id = registerAgent(act, opts);
     if (!id) return std::unexpected(id.error());
   }
-  if (auto ok = configureProxy(proxy.get(), opts); !ok) return std::unexpected(ok.error());
+  if (auto ok = configureProxy(proxy.get(), opts, state->snap); !ok) return std::unexpected(ok.error());
   if (auto ok = startService(); !ok) return std::unexpected(ok.error());
   return *id;
 }

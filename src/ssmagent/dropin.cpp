@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,31 +78,49 @@ std::string dropInContent(const ProxyConfig& proxy) {
 
 std::string maskProxyPassword(std::string_view value) { return http::MaskProxyPassword(value); }
 
-errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts) {
+namespace {
+
+// Makes `dir` (0750) and writes `content` to `file` (0640) in place of what was there, with the
+// errors named as the agent's drop-in's are.
+errors::Status writeDropIn(const std::string& dir, const std::string& file, const std::string& content, bool secret) {
   auto dirError = [&](const errors::Err& err) {
     return std::unexpected(errors::WithContext(err, "creating ssm agent systemd configuration directory",
-                                               errors::Fields{{"directory", opts.dropInDir}}));
+                                               errors::Fields{{"directory", dir}}));
   };
-  if (auto made = mkdirAll(opts.dropInDir, 0750); !made) return dirError(made.error());
+  if (auto made = mkdirAll(dir, 0750); !made) return dirError(made.error());
 
   // A password is kept from other users even where the existing file or folder let them in:
   // both are narrowed to what a new one gets (a narrower mode stays).
-  const bool secret = holdsPassword(proxy);
   if (secret) {
     struct stat st {};
-    if (::stat(opts.dropInDir.c_str(), &st) == 0 && (st.st_mode & 07777 & ~0750) != 0 &&
-        ::chmod(opts.dropInDir.c_str(), st.st_mode & 0750) != 0) {
-      return dirError(errors::Sys("chmod", opts.dropInDir, errno));
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777 & ~0750) != 0 &&
+        ::chmod(dir.c_str(), st.st_mode & 0750) != 0) {
+      return dirError(errors::Sys("chmod", dir, errno));
     }
   }
 
-  auto written = helpers::WriteFileAtomic(opts.dropInFile, dropInContent(proxy), 0640, secret ? 0640 : 07777);
+  auto written = helpers::WriteFileAtomic(file, content, 0640, secret ? 0640 : 07777);
   if (!written && written.error().step == helpers::AtomicWriteError::create) {
     return std::unexpected(errors::WithContext(written.error().err, "opening ssm agent systemd configuration file",
-                                               errors::Fields{{"filename", opts.dropInFile}}));
+                                               errors::Fields{{"filename", file}}));
   }
   if (!written) {
     return std::unexpected(errors::WithContext(written.error().err, "executing systemd configuration template"));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts, bool agentIsSnap) {
+  const bool secret = holdsPassword(proxy);
+  const std::string content = dropInContent(proxy);
+  std::vector<std::string> files{opts.dropInFile};
+  if (auto ok = writeDropIn(opts.dropInDir, opts.dropInFile, content, secret); !ok) return ok;
+  // snapd runs a snap agent's daemon under a unit of its own, which reads only its own drop-ins.
+  if (agentIsSnap) {
+    if (auto ok = writeDropIn(opts.snapDropInDir, opts.snapDropInFile, content, secret); !ok) return ok;
+    files.push_back(opts.snapDropInFile);
   }
 
   helpers::Cmd reload = helpers::Command("systemctl", {"daemon-reload"});
@@ -114,7 +133,9 @@ errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts) {
   shown["HTTPProxy"] = maskProxyPassword(proxy.HTTPProxy);
   shown["HTTPSProxy"] = maskProxyPassword(proxy.HTTPSProxy);
   shown["NoProxy"] = maskProxyPassword(proxy.NoProxy);
-  log::Debug("proxy set successfully in systemd config", {{"filename", opts.dropInFile}, {"proxy_config", shown}});
+  for (const auto& file : files) {
+    log::Debug("proxy set successfully in systemd config", {{"filename", file}, {"proxy_config", shown}});
+  }
   return {};
 }
 

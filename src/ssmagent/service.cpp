@@ -81,14 +81,20 @@ errors::Result<std::map<std::string, std::string>> systemctlShow(const std::stri
   return parseSystemctlShow(out, props);
 }
 
-errors::Result<serviceState> checkServiceState() {
-  if (auto status = checkSnapService()) return snapStatusActive(*status) ? stateRunning : stateStopped;
+errors::Result<AgentState> checkAgentState() {
+  if (auto status = checkSnapService()) return AgentState{snapStatusActive(*status) ? stateRunning : stateStopped, true};
 
   auto props = systemctlShow(std::string(serviceName), {"ActiveState", "LoadState"});
   if (!props) return std::unexpected(props.error());
   log::Debug("systemctl show", {{"service_props", log::Json(*props)}});
-  if ((*props)["LoadState"] != "loaded") return stateNotInstalled;
-  return (*props)["ActiveState"] == "active" ? stateRunning : stateStopped;
+  if ((*props)["LoadState"] != "loaded") return AgentState{stateNotInstalled, false};
+  return AgentState{(*props)["ActiveState"] == "active" ? stateRunning : stateStopped, false};
+}
+
+errors::Result<serviceState> checkServiceState() {
+  auto found = checkAgentState();
+  if (!found) return std::unexpected(found.error());
+  return found->state;
 }
 
 namespace {

@@ -21,6 +21,12 @@ inline constexpr std::string_view serviceName = "amazon-ssm-agent";
 inline constexpr std::string_view registrationFile = "/var/lib/amazon/ssm/registration";
 inline constexpr std::string_view proxyDropInDir = "/etc/systemd/system/amazon-ssm-agent.service.d";
 inline constexpr std::string_view proxyDropInFile = "/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf";
+// The unit under which snapd runs the agent's daemon when the agent is a snap: that unit reads
+// its own drop-in folder, never amazon-ssm-agent.service.d, so the same file is written there too.
+inline constexpr std::string_view snapUnit = "snap.amazon-ssm-agent.amazon-ssm-agent.service";
+inline constexpr std::string_view snapDropInDir = "/etc/systemd/system/snap.amazon-ssm-agent.amazon-ssm-agent.service.d";
+inline constexpr std::string_view snapDropInFile =
+    "/etc/systemd/system/snap.amazon-ssm-agent.amazon-ssm-agent.service.d/proxy-override.conf";
 // The agent writes a few hundred bytes there; anything past this is not its file.
 inline constexpr std::size_t registrationFileLimit = 64 * 1024;
 
@@ -30,6 +36,8 @@ struct Options {
   std::string registrationFile{ssmagent::registrationFile};
   std::string dropInDir{proxyDropInDir};
   std::string dropInFile{proxyDropInFile};
+  std::string snapDropInDir{ssmagent::snapDropInDir};
+  std::string snapDropInFile{ssmagent::snapDropInFile};
   linux::Settings packages;
 };
 
@@ -67,6 +75,12 @@ errors::Result<std::map<std::string, std::string>> parseSystemctlShow(std::strin
                                                                       const std::vector<std::string>& props);
 // The agent's state: a snap service decides alone; else systemd's LoadState and ActiveState.
 errors::Result<serviceState> checkServiceState();
+// The same, and whether it was the snap that decided.
+struct AgentState {
+  serviceState state = stateNotInstalled;
+  bool snap = false;
+};
+errors::Result<AgentState> checkAgentState();
 // snap or systemctl with `args`, whichever manages the agent (asked anew).
 errors::Status runServiceManager(const std::vector<std::string>& args);
 errors::Status stopService();
@@ -86,7 +100,9 @@ errors::Result<std::string> getInstanceId(const Options& opts = {});
 errors::Result<std::optional<std::string>> parseRegistration(std::string_view content);
 // (`register` is a reserved word in C++.)
 errors::Result<std::string> registerAgent(const activation::Activation& act, const Options& opts = {});
-errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts = {});
+// Writes the drop-in (and, for a snap agent, the same file for the snap's unit), then reloads
+// systemd.
+errors::Status configureProxy(const ProxyConfig& proxy, const Options& opts = {}, bool agentIsSnap = false);
 
 // The drop-in's content: "[Service]" and one line per setting, each value quoted for systemd.
 std::string dropInContent(const ProxyConfig& proxy);

@@ -586,6 +586,20 @@ def inside(case):
             result["dropin"] = base64.b64encode(f.read()).decode()
         result["dropin_mode"] = st.st_mode & 0o7777
         result["dropin_dir_mode"] = os.stat(os.path.dirname(dropin)).st_mode & 0o7777
+    # every drop-in folder the run left, by unit: file names, modes and the proxy file's content
+    units = os.path.join(case, "systemd")
+    result["dropins"] = {}
+    for d in sorted(os.listdir(units)) if os.path.isdir(units) else []:
+        if not d.endswith(".service.d") or not os.path.isdir(os.path.join(units, d)):
+            continue
+        entry = {"list": sorted(os.listdir(os.path.join(units, d))),
+                 "dir_mode": os.stat(os.path.join(units, d)).st_mode & 0o7777}
+        f = os.path.join(units, d, "proxy-override.conf")
+        if os.path.exists(f):
+            entry["mode"] = os.stat(f).st_mode & 0o7777
+            with open(f, "rb") as fh:
+                entry["content"] = base64.b64encode(fh.read()).decode()
+        result["dropins"][d[:-len(".d")]] = entry
     with open(os.path.join(case, "out", "result.json"), "w") as f:
         json.dump(result, f)
     for s in servers:

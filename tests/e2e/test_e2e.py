@@ -22,6 +22,7 @@ GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 API_KEY = "ApiKeySecret-0123456789abcdef"
 CODE = "ActivationCodeSecret0123"
 PROXY_PASSWORD = "pr0xy%40Pass"
+SNAP_UNIT = "snap.amazon-ssm-agent.amazon-ssm-agent.service"
 DEFAULT_ACTIVATION = sandbox.DEFAULT["config"]["activation"]
 DEB = b"!<arch>\ndebian-binary   fake amazon-ssm-agent package for tests\n" * 64
 
@@ -470,6 +471,40 @@ class Proxy(Case):
         dbg = self.log("proxy set successfully in systemd config")
         self.assertEqual(dbg[0]["proxy_config"]["HTTPProxy"], f"http://ops:********@127.0.0.1:{sandbox.PROXY_PORT}")
         self.assertNoSecrets(PROXY_PASSWORD)
+
+    def test_snap_agent_gets_the_drop_in_under_its_own_unit_too(self):
+        # A snap's daemon runs as snap.amazon-ssm-agent.amazon-ssm-agent.service and never reads
+        # amazon-ssm-agent.service.d: the same file is written for its own unit, before the reload.
+        proxy = f"http://ops:{PROXY_PASSWORD}@127.0.0.1:{sandbox.PROXY_PORT}"
+        self.enrol(agent={"installed": True, "form": "snap", "running": True},
+                   args=[API_KEY, "--https-proxy", proxy, "--no-proxy", "localhost"])
+        self.assertSucceeded()
+        content = ("[Service]\n\n"
+                   f'Environment="https_proxy={proxy.replace("%", "%%")}"\n'
+                   'Environment="no_proxy=localhost"\n')
+        dropins = self.r["dropins"]
+        self.assertEqual(sorted(dropins), ["amazon-ssm-agent.service", SNAP_UNIT])
+        for unit in dropins.values():
+            self.assertEqual(unit["list"], ["proxy-override.conf"])
+            self.assertEqual(base64.b64decode(unit["content"]).decode(), content)
+            self.assertEqual((unit["mode"], unit["dir_mode"]), (0o640, 0o750))
+        cmds = self.commands()
+        self.assertEqual(cmds.count("systemctl daemon-reload"), 1)
+        self.assertLess(cmds.index("systemctl daemon-reload"), cmds.index("snap start amazon-ssm-agent"))
+        dbg = self.log("proxy set successfully in systemd config")
+        self.assertEqual(sorted(e["filename"] for e in dbg),
+                         ["/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf",
+                          f"/etc/systemd/system/{SNAP_UNIT}.d/proxy-override.conf"])
+        for e in dbg:
+            self.assertEqual(e["proxy_config"], {"HTTPProxy": "", "NoProxy": "localhost",
+                                                 "HTTPSProxy": f"http://ops:********@127.0.0.1:{sandbox.PROXY_PORT}"})
+        self.assertNoSecrets(PROXY_PASSWORD)
+
+    def test_systemd_agent_gets_no_snap_drop_in(self):
+        self.enrol(args=[API_KEY, "--https-proxy", "http://127.0.0.1:3128"])
+        self.assertSucceeded()
+        self.assertEqual(sorted(self.r["dropins"]), ["amazon-ssm-agent.service"])
+        self.assertEqual(len(self.log("proxy set successfully in systemd config")), 1)
 
     def test_proxy_value_with_line_break_is_refused_before_any_change(self):
         self.enrol(args=[API_KEY, "--http-proxy", "http://p:3128\nExecStartPre=/bin/sh -c id"])

@@ -47,6 +47,10 @@ def host(case):
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
     os.makedirs("/run/sshd", mode=0o755)
     sandbox.bind(os.path.join(case, "home"), "/root")
+    if plan.get("accounts"):
+        # the host's accounts: an ordinary login that may become root with sudo
+        for f in ("passwd", "group", "shadow", "sudoers"):
+            sandbox.bind(os.path.join(case, "etc", f), "/etc/" + f)
     sh("ip", "link", "set", "lo", "up")
     deadline = time.monotonic() + 20
     while subprocess.run(["ip", "link", "show", "eth0"], capture_output=True).returncode != 0:

@@ -12,6 +12,8 @@ def recap(output):
 
 
 def failure(output, host):
-    """The message of the host's failure ("fatal: [HOST]: FAILED! => {...}"), or None."""
-    m = re.search(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => (\{.*?^\})$", output, re.M | re.S)
-    return json.loads(m.group(1))["msg"] if m else None
+    """The message of the host's last failure ("fatal: [HOST]: FAILED! => {...}"), or None. A step
+    with no_log fails with its message censored; the role then fails the host with the message."""
+    msgs = [json.loads(m.group(1)).get("msg") for m in
+            re.finditer(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => (\{.*?^\})$", output, re.M | re.S)]
+    return msgs[-1] if msgs else None

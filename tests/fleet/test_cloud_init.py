@@ -3,6 +3,10 @@
 and its enrolment script, run as cloud-init would run it in an end-to-end sandbox (see
 ../e2e/sandbox.py), downloads the release over HTTPS, verifies it and enrols once.
 
+The script is POSIX sh, for the /bin/sh of every target family: each case runs by its "#!/bin/sh"
+line (dash here), then under dash, busybox sh and bash in POSIX mode by name (bash is /bin/sh on
+Amazon Linux 2, RHEL 7 and SLES 12).
+
 Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-end cases."""
 import hashlib
 import json
@@ -48,7 +52,9 @@ def user_data():
 
 
 class Script(test_e2e.Case):
-    """The script as write_files places it, run by root with the settings from the environment."""
+    """The script as write_files places it, run by root with the settings from the environment;
+    by its own first line, or by the shell named in `shell`."""
+    shell = None  # [program, args...] that run the script, or None: the script itself
 
     def setUp(self):
         try:
@@ -58,6 +64,8 @@ class Script(test_e2e.Case):
         release = test_e2e.BINARY
         if not release or not os.path.exists(release):
             self.skipTest("binary not built: " + repr(release))
+        if self.shell and not os.path.exists(self.shell[0]):
+            self.skipTest(self.shell[0] + " is not installed")
         super().setUp()
         self.files = {f["path"]: f for f in data["write_files"]}
         self.assertEqual(data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
@@ -66,11 +74,12 @@ class Script(test_e2e.Case):
             self.release = f.read()
         self.place_files()
 
-    def place_files(self):
-        self.binary = os.path.join(self.case, "ks-enrol")
-        with open(self.binary, "w") as f:
-            f.write(self.files["/usr/local/sbin/ks-enrol"]["content"])
-        os.chmod(self.binary, 0o700)
+    def place_files(self, edit=lambda text: text):
+        self.script = os.path.join(self.case, "ks-enrol")
+        with open(self.script, "w") as f:
+            f.write(edit(self.files["/usr/local/sbin/ks-enrol"]["content"]))
+        os.chmod(self.script, 0o700)
+        self.binary = self.shell[0] if self.shell else self.script
         self.key_file = os.path.join(self.case, "api-key")
         with open(self.key_file, "w") as f:
             f.write(API_KEY + "\n")
@@ -82,8 +91,9 @@ class Script(test_e2e.Case):
         env = {"PATH": ":".join([os.path.join(self.case, "bin"), "/usr/local/bin", "/usr/bin", "/bin"]),
                "KS_RELEASE_URL": RELEASE_URL, "KS_KEY_FILE": self.key_file}
         env.update(scenario.pop("env", {}))
+        args = self.shell[1:] + [self.script] if self.shell else []
         return self.enrol(package={"release-ks-installer": self.release, "release-SHA256SUMS": sums.encode()},
-                          args=[], env=env, **scenario)
+                          args=args, env=env, **scenario)
 
     def record(self):
         return os.path.join(self.case, "varlib", "ks-installer", "enrolled")
@@ -102,6 +112,22 @@ class Script(test_e2e.Case):
         body = self.registration_body()
         self.assertEqual(body["reboot_policy"], "IF_NEEDED")
         self.assertNotIn(API_KEY, self.r["stdout"] + self.r["stderr"])
+
+    def test_plan_ids_and_flags_one_per_line(self):
+        """As an operator fills in the settings: values with spaces, empty lines between them."""
+        text = self.files["/usr/local/sbin/ks-enrol"]["content"]
+        self.assertEqual(text.splitlines()[0], "#!/bin/sh")
+        plans, flags = "plan_ids='\n'\n", "flags='\n--reboot-policy=IF_NEEDED\n'\n"
+        self.assertIn(plans, text)
+        self.assertIn(flags, text)
+        self.place_files(lambda t: t.replace(plans, "plan_ids='\nplan-a\n\nplan b*\n'\n").replace(
+            flags, "flags='\n--reboot-policy=NEVER\n--description=Web server  one\n\n--machine-name=web-1\n'\n"))
+        self.run_script()
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        body = self.registration_body()
+        self.assertEqual(body["plans"], ["plan-a", "plan b*"])
+        self.assertEqual((body["reboot_policy"], body["description"], body["vmname"]),
+                         ("NEVER", "Web server  one", "web-1"))
 
     def test_an_enrolled_machine_is_left_alone(self):
         os.makedirs(os.path.join(self.case, "varlib", "ks-installer"))
@@ -143,6 +169,18 @@ class Script(test_e2e.Case):
         self.assertIn("ks-enrol: enrolment failed (exit status 1)", self.r["stderr"])
         self.assertTrue(os.path.exists(self.key_file))
         self.assertFalse(os.path.exists(self.record()))
+
+
+class ScriptUnderDash(Script):
+    shell = ["/usr/bin/dash"]
+
+
+class ScriptUnderBusybox(Script):
+    shell = ["/bin/busybox", "sh"]
+
+
+class ScriptUnderBashPosix(Script):
+    shell = ["/bin/bash", "--posix"]
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The Ansible role enrols three hosts over SSH (see lab.py), then runs again.
 
   deb-01     Debian 12, agent installed: enrolled from the binary copied from the controller
-  rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled
+  rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled; logged in to
+             as an ordinary user who becomes root with sudo (the host's own accounts and sudoers)
   ubuntu-01  Ubuntu 24.04, snap agent, downloads the binary by URL; the service refuses its
              registration, so the host fails with the program's error and the others go on
 
@@ -12,10 +13,13 @@ in no byte of their output, their log, any file the test tree holds afterwards (
 own request record aside) or any process's command line while the program runs.
 
 Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package); run as root with unshare, sshd and ansible-playbook, otherwise skipped."""
+package). When KS_E2E_BINARY is dist/ks-installer (the release build's test run), deb-01 is given
+that file by the role's default source, what operators copy; the other hosts get the release's
+test-key variant, which trusts the test-signed package; run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -34,6 +38,8 @@ from play import failure, recap  # noqa: E402
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
 BINARY = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_TESTKEY_BINARY", "")
+SHIPPED = os.path.join(ROOT, "dist", "ks-installer")
+ON_SHIPPED = os.path.realpath(os.environ.get("KS_E2E_BINARY", "")) == os.path.realpath(SHIPPED)
 GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 # Unique to this run, so that no other test's key on the machine can be mistaken for it.
 API_KEY = "FleetKey-" + secrets.token_hex(16)
@@ -44,7 +50,9 @@ HOSTS = {
                "vars": {"ks_enrol_machine_name": "deb-01", "ks_enrol_metadata": {"team": "ops", "tier": 2}}},
     "rhel-01": {"ip": "10.88.0.12",
                 "scenario": {"os_release": "rhel-9", "agent": {"installed": False}, "package": "rpm"},
-                "vars": {"ks_enrol_provider": "Other", "ks_enrol_description": "",
+                "login": {"name": "fleetop", "uid": 4242},
+                "vars": {"ansible_user": "fleetop", "ansible_become": True, "ansible_become_method": "sudo",
+                         "ks_enrol_provider": "Other", "ks_enrol_description": "",
                          "ks_enrol_reboot_policy": "NEVER", "ks_enrol_allow_reboot": True}},
     "ubuntu-01": {"ip": "10.88.0.13",
                   "scenario": {"os_release": "ubuntu-24.04", "agent": {"installed": True, "form": "snap", "running": True},
@@ -58,7 +66,7 @@ R = {}
 
 def missing_tools():
     return [t for t in ("unshare", "ip", "ssh", "ssh-keygen", "ansible-playbook", "ansible-vault")
-            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd",) if not os.path.exists(p)]
+            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd", "/usr/bin/sudo") if not os.path.exists(p)]
 
 
 def sha256(path):
@@ -82,6 +90,30 @@ def sshd_config(case, ip):
             f"UsePAM {'yes' if locked else 'no'}\nSubsystem sftp internal-sftp\n"
             # the fake systemctl, snap, rpm and agent come first, as in the end-to-end cases
             f"SetEnv PATH={case}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n")
+
+
+def login_account(case, user):
+    """The host's own account files with an ordinary user who may become root with sudo, to be
+    mounted over /etc/passwd, /etc/group, /etc/shadow and /etc/sudoers on that host alone."""
+    name, uid = user["name"], user["uid"]
+    home = os.path.join(case, "login-home")
+    os.makedirs(home, mode=0o700)
+    os.chown(home, uid, uid)
+    etc = os.path.join(case, "etc")
+    for f, line in (("passwd", f"{name}:x:{uid}:{uid}:fleet operator:{home}:/bin/sh\n"),
+                    ("group", f"{name}:x:{uid}:\n"),
+                    # "*": no password, and not locked (sshd refuses keys for a locked account)
+                    ("shadow", f"{name}:*:19000:0:99999:7:::\n")):
+        with open("/etc/" + f) as src:
+            write(os.path.join(etc, f), src.read() + line, 0o640 if f == "shadow" else 0o644)
+    # the host's sudo keeps the fake programs first on PATH, as its sshd does
+    write(os.path.join(etc, "sudoers"),
+          f'Defaults env_reset\nDefaults secure_path="{case}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n'
+          f"root ALL=(ALL:ALL) ALL\n{name} ALL=(root) NOPASSWD: ALL\n", 0o440)
+    os.chown(os.path.join(case, "authorized_keys"), uid, uid)
+    # sshd reads the keys and sudo reads nothing here as the user: the folders on the way are
+    # passable, not readable
+    os.chmod(os.path.dirname(case), 0o711)
 
 
 def prepare(d):
@@ -112,8 +144,10 @@ def prepare(d):
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(case, "ssh_host_ed25519_key"))
         write(os.path.join(case, "authorized_keys"), client_key, 0o600)
         write(os.path.join(case, "sshd_config"), sshd_config(case, h["ip"]))
+        if "login" in h:
+            login_account(case, h["login"])
         with open(os.path.join(case, "host.json"), "w") as f:
-            json.dump({"ip": h["ip"]}, f)
+            json.dump({"ip": h["ip"], "accounts": "login" in h}, f)
         hosts.append({"name": name, "ip": h["ip"], "case": case})
 
     inv = os.path.join(d, "inventory")
@@ -121,9 +155,12 @@ def prepare(d):
     group = {"vars": {"ansible_user": "root", "ansible_become": False,
                       "ansible_python_interpreter": "/usr/bin/python3",
                       "ansible_ssh_private_key_file": os.path.join(d, "id_ed25519"),
-                      "ks_enrol_binary_src": BINARY, "ks_enrol_binary_sha256": sha256(BINARY),
+                      "ks_enrol_binary_sha256": sha256(BINARY),
                       "ks_enrol_api_url": SERVICE + "/prod", "ks_enrol_plan_ids": ["plan-a", "plan-b"]},
              "hosts": {name: dict(h["vars"], ansible_host=h["ip"]) for name, h in HOSTS.items()}}
+    for name, v in group["hosts"].items():
+        if not (name == "deb-01" and ON_SHIPPED):  # else the role's default, dist/ks-installer
+            v["ks_enrol_binary_src"] = BINARY
     write(os.path.join(inv, "hosts.yml"), json.dumps({"ks_fleet": group}, indent=1))
     vault = os.path.join(inv, "group_vars", "ks_fleet", "vault.yml")
     write(vault, f"ks_enrol_api_key: {API_KEY}\n", 0o600)
@@ -250,6 +287,35 @@ class FirstRun(unittest.TestCase):
                 data = json.load(f)
             self.assertEqual(data["reply"], "Machine registered successfully")
             self.assertRegex(data["enrolled_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+    def test_a_host_logged_in_to_as_an_ordinary_user_becomes_root_with_sudo(self):
+        with open(case("rhel-01", "sshd.log"), errors="replace") as f:
+            sshd = f.read()
+        self.assertIn("Accepted publickey for fleetop from", sshd)
+        self.assertNotIn("Accepted publickey for root", sshd)
+        self.assertRegex(R["log"], r"<10\.88\.0\.12> ESTABLISH SSH CONNECTION FOR USER: fleetop")
+        self.assertRegex(R["log"], r"<10\.88\.0\.12> SSH: EXEC .*sudo -H -S -n +-u root")
+        record = case("rhel-01", "varlib", "ks-installer", "enrolled")
+        self.assertEqual(os.stat(record).st_uid, 0)
+        # the login's own temporary folder holds nothing once the play is over
+        tmp = case("rhel-01", "login-home", ".ansible", "tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+
+
+    def test_each_host_was_given_the_binary_meant_for_it(self):
+        """deb-01: dist/ks-installer by the role's default source in the release build's run, else
+        the test-key variant, which rhel-01 is given in every run."""
+        def sha1(path):
+            with open(path, "rb") as f:
+                return hashlib.sha1(f.read()).hexdigest()
+        expected = {"deb-01": sha1(SHIPPED) if ON_SHIPPED else sha1(BINARY), "rhel-01": sha1(BINARY)}
+        if ON_SHIPPED:
+            self.assertNotEqual(expected["deb-01"], expected["rhel-01"])
+        # the copy step's result names what it placed on the host by its SHA-1
+        copies = dict(re.findall(r'changed: \[(\S+)\] => \{[^{}]*?"checksum": "([0-9a-f]{40})"[^{}]*?"dest": "' +
+                                 re.escape(ENROL_BINARY) + '"', R["log"]))
+        self.assertEqual({h: copies.get(h) for h in expected}, expected)
 
 
 class SecondRun(unittest.TestCase):

@@ -44,6 +44,8 @@ struct Machine {
     opts.registrationFile = root / "var/lib/amazon/ssm/registration";
     opts.dropInDir = root / "etc/systemd/system/amazon-ssm-agent.service.d";
     opts.dropInFile = opts.dropInDir + "/proxy-override.conf";
+    opts.snapDropInDir = root / "etc/systemd/system/snap.amazon-ssm-agent.amazon-ssm-agent.service.d";
+    opts.snapDropInFile = opts.snapDropInDir + "/proxy-override.conf";
     std::filesystem::create_directories(root / "var/lib/amazon/ssm");
     std::string writeReg = "printf '{\"ManagedInstanceID\":\"mi-0fedcba9876543210\",\"Region\":\"eu-west-1\"}' > '" +
                            opts.registrationFile + "'";
@@ -107,6 +109,11 @@ TEST(Configure, EachStartingState) {
     EXPECT_EQ(*id, c.id) << c.name;
     EXPECT_EQ(m.bin.Calls(), c.calls) << c.name;
     EXPECT_EQ(testsupport::ReadFile(m.opts.dropInFile), "[Service]\n\n\n\n") << c.name;
+    // a snap's daemon reads only its own unit's drop-ins
+    EXPECT_EQ(std::filesystem::exists(m.opts.snapDropInDir), !c.snap.empty()) << c.name;
+    if (!c.snap.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(m.opts.snapDropInFile), "[Service]\n\n\n\n") << c.name;
+    }
     EXPECT_EQ(logs.Text().find(secretCode), std::string::npos) << c.name;
     EXPECT_EQ(shown.find(secretCode), std::string::npos) << c.name;
     if (!c.registeredBefore) {
@@ -286,9 +293,32 @@ struct DropIn : ::testing::Test {
     bin.Add("systemctl");
     opts.dropInDir = root / "etc/systemd/system/amazon-ssm-agent.service.d";
     opts.dropInFile = opts.dropInDir + "/proxy-override.conf";
+    opts.snapDropInDir = root / "etc/systemd/system/snap.amazon-ssm-agent.amazon-ssm-agent.service.d";
+    opts.snapDropInFile = opts.snapDropInDir + "/proxy-override.conf";
   }
   ~DropIn() override { ::umask(oldMask); }
 };
+
+// For a snap agent both files get the same bytes and modes, before the one reload; a failure
+// writing the snap's file is named like the other's and no reload runs.
+TEST_F(DropIn, SnapAgentGetsTheSameFileForItsOwnUnit) {
+  const ProxyConfig proxy{"http://u:p%40ss@proxy:3128", "", "localhost"};
+  ASSERT_TRUE(configureProxy(proxy, opts, true));
+  for (const auto& [dir, file] : {std::pair{opts.dropInDir, opts.dropInFile}, {opts.snapDropInDir, opts.snapDropInFile}}) {
+    EXPECT_EQ(testsupport::ReadFile(file), dropInContent(proxy)) << file;
+    EXPECT_EQ(testsupport::FileMode(file), 0640u) << file;
+    EXPECT_EQ(testsupport::FileMode(dir), 0750u) << file;
+  }
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"systemctl daemon-reload"});
+
+  std::filesystem::remove_all(opts.snapDropInDir);
+  testsupport::WriteFile(opts.snapDropInDir, "a file where the folder goes");
+  auto failed = configureProxy(proxy, opts, true);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(errors::Text(failed.error()).find("creating ssm agent systemd configuration directory"), std::string::npos)
+      << errors::Text(failed.error());
+  EXPECT_EQ(bin.Calls().size(), 1u) << "no reload after a failed write";
+}
 
 TEST_F(DropIn, BytesAndModes) {
   struct Case {

@@ -1,0 +1,108 @@
+# Runs ks-installer on the host, or (check_only) only checks that it could run there safely.
+#
+# The API key and proxy URLs travel in the module's arguments. ansible-core hands a module its
+# arguments on standard input only when it pipelines the module; otherwise it writes the module,
+# arguments and all, to AnsiballZ_*.py in the host's temporary folder (and keeps it there with
+# keep_remote_files). Pipelining is silently off with become_method su, keep_remote_files, async
+# and connection plugins that have none, so this step refuses each of them, naming it, before the
+# key leaves the controller.
+#
+# The result is the command module's, plus "ks_enrol_ran" (the program started and exited with
+# "rc") and, when it did not run, "ks_enrol_error": what failed, with the secrets blanked.
+from urllib.parse import urlsplit
+
+from ansible import constants as C
+from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleError
+from ansible.module_utils.common.text.converters import to_text
+from ansible.plugins.action import ActionBase
+
+WHY = ("ansible-core would write the module, with the API key in its arguments, to a file on the "
+       "host")
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _VALID_ARGS = frozenset(("argv", "check_only"))
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._supports_check_mode = True
+        # async is refused below with its name, not with ansible-core's generic refusal
+        self._supports_async = True
+
+    def refusal(self):
+        """Why pipelining would be off for this host and task, or None."""
+        conn = self._connection
+        become = conn.become.name if conn.become else ""
+        if become == "su":
+            return (f"become_method su is refused: {WHY}; become root with sudo (or a method "
+                    "other than su) for these hosts")
+        if C.DEFAULT_KEEP_REMOTE_FILES:
+            return (f"ANSIBLE_KEEP_REMOTE_FILES (keep_remote_files) is on and refused: {WHY} and "
+                    "keep it; turn it off for this play")
+        if self._task.async_val and not conn.always_pipeline_modules:
+            return (f"async is refused: {WHY} to run it in the background; run the role without "
+                    "async")
+        if not conn.has_pipelining:
+            name = getattr(conn, "ansible_name", None) or conn.transport
+            return (f"connection plugin {name} is refused: it has no pipelining, so "
+                    f"{WHY}; use the ssh connection")
+        if not self._is_pipelining_enabled("new", wrap_async=bool(self._task.async_val)):
+            return f"pipelining is off for this host and refused: {WHY}; set ansible_pipelining: true"
+        return None
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        why = self.refusal()
+        if why:
+            raise AnsibleActionFail(why)
+        if self._task.args.get("check_only"):
+            return dict(result, changed=False, msg="pipelining is on: the API key stays off the host's disk")
+        argv = self._task.args.get("argv")
+        if not isinstance(argv, list) or not argv:
+            raise AnsibleActionFail("argv must be a non-empty list")
+        argv = [to_text(a) for a in argv]
+        try:
+            res = self._execute_module(module_name="ansible.legacy.command",
+                                       module_args={"argv": argv}, task_vars=task_vars)
+        except AnsibleConnectionFailure:
+            raise  # the host is unreachable: reported as such
+        except AnsibleError as e:
+            res = {"failed": True, "msg": to_text(e)}
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        result.update(res)
+        # The command module says "non-zero return code" when the program ran and failed; any
+        # other failure (no such file, exec format error, sudo refusing without a tty, a module
+        # failure) happened before the program ran.
+        ran = "rc" in res and (not res.get("failed") or res.get("msg") == "non-zero return code")
+        result["ks_enrol_ran"] = ran
+        if not ran:
+            what = to_text(res.get("msg") or "failed")
+            detail = [l for l in to_text(res.get("module_stderr", "")).splitlines() if l.strip()] + \
+                     [l for l in to_text(res.get("module_stdout", "")).splitlines() if l.strip()]
+            if what.startswith("MODULE FAILURE") and detail:
+                what = detail[-1] if len(detail) == 1 else detail[0]
+            result["ks_enrol_error"] = "could not run ks-installer on the host: " + blank(what, argv)
+        return result
+
+
+def blank(text, argv):
+    """text without the key (the argument after "--") or the proxy URLs and their passwords."""
+    secrets = []
+    if "--" in argv and argv.index("--") + 1 < len(argv):
+        secrets.append(argv[argv.index("--") + 1])
+    for a in argv[:argv.index("--")] if "--" in argv else argv:
+        for flag in ("--http-proxy=", "--https-proxy="):
+            if a.startswith(flag):
+                secrets.append(a[len(flag):])
+                try:
+                    password = urlsplit(a[len(flag):]).password
+                except ValueError:
+                    password = None
+                if password:
+                    secrets.append(password)
+    for s in sorted(set(secrets), key=len, reverse=True):
+        if s:
+            text = text.replace(s, "********")
+    return text

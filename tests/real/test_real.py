@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""Real-system tests: the built ks-installer enrols a container that boots systemd 252 as its PID
+1 (machine.py), with Debian's real dpkg, rpm and snapd managing a stand-in agent (agent/,
+packages.py), against the stand-in services of the end-to-end tests (standin.py).
+
+Only the real components can answer what these check: that the agent's daemon, started by
+systemd after the program's daemon-reload, holds exactly the operator's proxy text in its
+environment; that the unit is active; that the packages really install.
+
+Environment (as for tests/e2e):
+  KS_E2E_BINARY      the binary under test
+  KS_E2E_GNUPGHOME   GnuPG home holding the throwaway package-signing key
+  KS_REAL_CACHE      where the debootstrap root and its layers are kept (machine.py)
+Run as root; a machine that cannot make or boot the container skips the tests with the reason."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import machine  # noqa: E402
+import packages  # noqa: E402
+import sandbox  # noqa: E402
+import test_e2e  # noqa: E402  (its throwaway CA and signing helpers)
+
+BINARY = os.environ.get("KS_E2E_BINARY", "")
+GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
+API_KEY = test_e2e.API_KEY
+CODE = test_e2e.CODE
+ACTIVATION_ID = sandbox.DEFAULT["config"]["activation"]["id"]
+INSTANCE_ID = "mi-" + ACTIVATION_ID.replace("-", "")[:17]  # what the stand-in agent records
+PROXY_PASSWORD = 'S3cr%25t%n'
+# What systemd would otherwise rewrite: "%" specifiers ("%n" is the unit's name), C escapes and
+# double quotes. The program's own requests go to addresses that no_proxy lists.
+PROXY = {
+    "http_proxy": f'http://ops:{PROXY_PASSWORD}@proxy.example.internal:3128/a\\b"c',
+    "https_proxy": f"http://ops:{PROXY_PASSWORD}@proxy.example.internal:3129",
+    "no_proxy": f'localhost,127.0.0.1,{sandbox.PUBLISHER_HOST},%n,"x\\y%%z"',
+}
+PROXY_ARGS = ["--http-proxy", PROXY["http_proxy"], "--https-proxy", PROXY["https_proxy"],
+              "--no-proxy", PROXY["no_proxy"]]
+PROXY_KEYS = {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}
+SNAP_UNIT = "snap.amazon-ssm-agent.amazon-ssm-agent.service"
+
+IN = "/root/ks-real"  # the test's files inside the machine (not /tmp: nspawn mounts its own there)
+ENV = {"KS_INTEGRATOR_API_URL": f"http://127.0.0.1:{sandbox.API_PORT}/prod",
+       "SSL_CERT_FILE": f"{IN}/ca.crt", "KS_AGENT_SIGNING_KEY_FILE": f"{IN}/signing-key.asc"}
+BUILT = {}
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the real-system tests need root")
+    for tool in ("unshare", "nsenter", "systemd-nspawn", "debootstrap", "dpkg-deb", "rpmbuild", "mksquashfs", "gpg"):
+        if not shutil.which(tool):
+            raise unittest.SkipTest(f"{tool} is missing (scripts/install-deps installs it)")
+    if not GNUPGHOME:
+        raise unittest.SkipTest("KS_E2E_GNUPGHOME names no signing key")
+    test_e2e.setUpModule()  # the throwaway CA and server certificate for the publisher's host
+    d = BUILT["dir"] = tempfile.mkdtemp(prefix="ks-real-pkgs-")
+    BUILT["deb"] = packages.build_deb(os.path.join(d, "amazon-ssm-agent.deb"))
+    BUILT["rpm"] = packages.build_rpm(d)
+    BUILT["snaps"] = packages.build_snaps(d)
+    key = subprocess.run(["gpg", "--batch", "--homedir", GNUPGHOME, "--armor", "--export"],
+                         check=True, capture_output=True).stdout
+    if not key:
+        raise unittest.SkipTest(f"no public key in {GNUPGHOME}")
+    BUILT["key"] = key
+
+
+def tearDownModule():
+    test_e2e.tearDownModule()
+    if "dir" in BUILT:
+        shutil.rmtree(BUILT["dir"], ignore_errors=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def root_or_skip(make):
+    try:
+        return make()
+    except machine.Unavailable as e:
+        raise unittest.SkipTest(str(e))
+
+
+class RealCase(unittest.TestCase):
+    binary = BINARY
+
+    def setUp(self):
+        if not self.binary or not os.path.exists(self.binary):
+            self.skipTest("binary not built: " + repr(self.binary))
+
+    # ---- the machine
+    def machine(self, root, name, nspawn_args=()):
+        c = machine.Container(root, name, nspawn_args)
+        self.addCleanup(c.shutdown)
+        c.put("/usr/local/sbin/ks-installer", read(self.binary), 0o755)
+        self.libs = self.shared_libraries(root)
+        for path in self.libs:
+            c.put_file(path, os.path.realpath(path), 0o644)
+        tls = test_e2e.TLS["dir"]
+        c.put(f"{IN}/ca.crt", read(os.path.join(tls, "ca.crt")))
+        c.put(f"{IN}/signing-key.asc", BUILT["key"])
+        c.put("/etc/hosts", f"127.0.0.1 localhost {name}\n::1 localhost\n127.0.0.1 {sandbox.PUBLISHER_HOST}\n")
+        c.put("/etc/hostname", name + "\n")
+        return c
+
+    def shared_libraries(self, root):
+        """The libraries of a dynamically linked binary (the development build) that the root
+        lacks, at their merged-/usr paths; none for the static release."""
+        p = subprocess.run(["ldd", self.binary], capture_output=True, text=True)
+        if p.returncode != 0:
+            return []
+        paths = []
+        for line in p.stdout.splitlines():
+            words = line.split()
+            path = words[2] if len(words) >= 3 and words[1] == "=>" else words[0]
+            if not path.startswith("/"):
+                continue
+            inside = "/usr" + path if path.startswith(("/lib/", "/lib64/")) else path
+            if not any(os.path.exists(os.path.join(l, inside.lstrip("/"))) for l in root.layers):
+                paths.append(inside)
+        return paths
+
+    def boot(self, c, **scenario):
+        """Boots the machine with the stand-in services (the scenario's) in its network."""
+        c.boot(started=lambda: self.standin(c, **scenario))
+        if self.libs:
+            c.run("ldconfig")
+
+    def standin(self, c, **scenario):
+        """The stand-in services inside the machine's network; gives the case folder."""
+        case = tempfile.mkdtemp(prefix="ks-real-case-")
+        self.addCleanup(shutil.rmtree, case, True)
+        sc = json.loads(json.dumps(sandbox.DEFAULT))
+        sc.update(scenario)
+        for name, path in (sc.pop("package") or {}).items():
+            shutil.copyfile(path, os.path.join(case, "publisher-" + name))
+        with open(os.path.join(case, "scenario.json"), "w") as f:
+            json.dump(sc, f)
+        for name in ("server.crt", "server.key"):
+            shutil.copy(os.path.join(test_e2e.TLS["dir"], name), case)
+        with open(os.path.join(case, "standin.log"), "wb") as log:
+            p = c.spawn_in_net([sys.executable, os.path.join(HERE, "standin.py"), case],
+                               stdout=subprocess.DEVNULL, stderr=log)
+
+        def stop():
+            p.terminate()
+            p.wait(10)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(os.path.join(case, "out", "ready")):
+            if p.poll() is not None or time.monotonic() > deadline:
+                self.fail("the stand-in services did not start: " + read(os.path.join(case, "standin.log")).decode())
+            time.sleep(0.05)
+        self.case = case
+        return case
+
+    def jsonl(self, name):
+        path = os.path.join(self.case, "out", name + ".jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(l) for l in f]
+
+    # ---- the run
+    def enrol(self, c, *flags):
+        tmp_before = self.tmp_listing(c)
+        p = c.run("/usr/local/sbin/ks-installer", API_KEY, *flags, env=ENV, check=False, timeout=180)
+        self.r = p
+        self.lines = p.stdout.splitlines()
+        self.assertEqual(self.tmp_listing(c), tmp_before, "temporary files left behind")
+        for secret in (API_KEY, CODE, PROXY_PASSWORD):
+            self.assertNotIn(secret, p.stdout + p.stderr)
+        return p
+
+    def tmp_listing(self, c):
+        return sorted(c.run("ls", "-A", "/tmp", "/var/tmp").stdout.splitlines())
+
+    def assertSucceeded(self):
+        self.assertEqual(self.r.returncode, 0, self.r.stdout + self.r.stderr)
+        self.assertEqual(self.lines[-1], "Machine registered successfully", self.r.stdout)
+
+    def agent_environment(self, c, unit):
+        props = c.unit(unit, "ActiveState", "MainPID")
+        self.assertEqual(props["ActiveState"], "active", props)
+        self.assertNotEqual(props["MainPID"], "0")
+        return int(props["MainPID"]), c.environ(props["MainPID"])
+
+    def assertAgentEnrolled(self, c, unit, proxy):
+        """The agent's daemon runs with exactly `proxy` as its proxy variables, the agent holds
+        the registration, and the service was told the agent's identifier."""
+        pid, env = self.agent_environment(c, unit)
+        self.assertEqual({k: v for k, v in env.items() if k in PROXY_KEYS}, proxy)
+        reg = json.loads(c.read("/var/lib/amazon/ssm/registration"))
+        self.assertEqual(reg["ManagedInstanceID"], INSTANCE_ID)
+        self.assertEqual(c.read("/var/lib/amazon/ssm/standin-register-args").decode().splitlines(),
+                         [ACTIVATION_ID, "eu-west-1", CODE])
+        bodies = [json.loads(r["body"]) for r in self.jsonl("api") if r["path"].endswith("/register_machine")]
+        self.assertTrue(bodies, "no registration reached the service")
+        self.assertEqual(bodies[-1]["machine_id"], INSTANCE_ID)
+        return pid
+
+
+class Deb(RealCase):
+    def root(self):
+        return root_or_skip(machine.base_root)
+
+    def test_installed_running_agent_is_registered_and_restarted_with_the_proxy_then_a_second_run_keeps_it(self):
+        c = self.machine(self.root(), "ks-deb")
+        c.put(f"{IN}/amazon-ssm-agent.deb", read(BUILT["deb"]))
+        self.boot(c)
+        c.run("dpkg", "-i", f"{IN}/amazon-ssm-agent.deb")
+        before, env = self.agent_environment(c, "amazon-ssm-agent")
+        self.assertFalse(PROXY_KEYS & set(env))
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        first = self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+        self.assertNotEqual(first, before, "the agent was not restarted")
+
+        # Enrolled already: no second registration; without proxy flags the drop-in is cleared
+        # and the restarted agent runs without a proxy.
+        args = c.run("stat", "-c", "%Y.%i", "/var/lib/amazon/ssm/standin-register-args").stdout
+        self.enrol(c)
+        self.assertSucceeded()
+        second = self.assertAgentEnrolled(c, "amazon-ssm-agent", {})
+        self.assertNotEqual(second, first, "the agent was not restarted")
+        self.assertEqual(c.run("stat", "-c", "%Y.%i", "/var/lib/amazon/ssm/standin-register-args").stdout, args)
+        self.assertNotIn("-register", self.r.stdout)
+
+    def test_missing_agent_is_downloaded_verified_and_installed_by_dpkg(self):
+        c = self.machine(self.root(), "ks-deb-missing")
+        deb = BUILT["deb"]
+        sig = os.path.join(BUILT["dir"], "deb.sig")
+        with open(sig, "wb") as f:
+            f.write(test_e2e.sign(read(deb), GNUPGHOME))
+        self.boot(c, package={"deb": deb, "deb.sig": sig})
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         ["/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb",
+                          "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig"])
+        status = c.run("dpkg-query", "-W", "-f=${Status} ${Version}", "amazon-ssm-agent").stdout
+        self.assertEqual(status, f"install ok installed {packages.VERSION}-1")
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+
+
+class Rpm(RealCase):
+    def root(self):
+        return root_or_skip(machine.rpm_root)
+
+    def assertRpmInstalled(self, c):
+        self.assertEqual(c.run("rpm", "-q", "amazon-ssm-agent").stdout.strip(),
+                         f"amazon-ssm-agent-{packages.VERSION}-1.x86_64")
+        self.assertTrue(c.exists("/var/lib/rpm/rpmdb.sqlite"))
+
+    def test_installed_running_agent_is_registered_and_restarted_with_the_proxy(self):
+        c = self.machine(self.root(), "ks-rpm")
+        c.put(f"{IN}/amazon-ssm-agent.rpm", read(BUILT["rpm"]))
+        self.boot(c)
+        c.run("rpm", "-i", f"{IN}/amazon-ssm-agent.rpm")
+        self.assertRpmInstalled(c)
+        before, _ = self.agent_environment(c, "amazon-ssm-agent")
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        self.assertNotEqual(self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY), before)
+
+    def test_missing_agent_is_downloaded_verified_and_installed_by_rpm(self):
+        c = self.machine(self.root(), "ks-rpm-missing")
+        rpm = BUILT["rpm"]
+        sig = os.path.join(BUILT["dir"], "rpm.sig")
+        with open(sig, "wb") as f:
+            f.write(test_e2e.sign(read(rpm), GNUPGHOME))
+        self.boot(c, package={"rpm": rpm, "rpm.sig": sig})
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         ["/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm",
+                          "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig"])
+        self.assertRpmInstalled(c)
+        # Debian's rpm says this on every install; it reaches the operator through the program
+        self.assertIn("rpm: RPM should not be used directly install RPM packages", self.r.stderr)
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+
+
+class Snap(RealCase):
+    def test_snap_agent_is_registered_and_restarted_with_the_proxy(self):
+        root = root_or_skip(machine.snap_root)
+        c = self.machine(root, "ks-snap", root_or_skip(machine.loop_devices))
+        for name, path in BUILT["snaps"].items():
+            c.put(f"{IN}/{name}.snap", read(path))
+        self.boot(c)  # with the store that knows no snap, before snapd first asks it
+        for name in ("snapd", "core22"):
+            c.run("snap", "install", "--dangerous", f"{IN}/{name}.snap", timeout=180)
+        c.run("snap", "install", "--dangerous", "--classic", f"{IN}/amazon-ssm-agent.snap", timeout=180)
+        before, env = self.agent_environment(c, SNAP_UNIT)
+        self.assertFalse(PROXY_KEYS & set(env))
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        self.assertNotEqual(self.assertAgentEnrolled(c, SNAP_UNIT, PROXY), before)
+        # the drop-in for the unit name other tools read is written as well, the same
+        self.assertEqual(c.read(f"/etc/systemd/system/{SNAP_UNIT}.d/proxy-override.conf"),
+                         c.read("/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf"))
+
+
+if __name__ == "__main__":
+    unittest.main()
