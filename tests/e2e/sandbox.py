@@ -82,6 +82,9 @@ DEFAULT = {
     "existing_dropin": None,       # the drop-in's content before the run
     "register_error_body": None,   # the body of a failed registration reply
     "snapshot_processes": False,   # each fake program call records every process's command line
+    "tls_server": None,            # the HTTPS host on 127.0.0.1:443 as tls_context() takes it
+                                   # (None: server.crt and server.key of the case folder)
+    "tls_proxy": None,             # the same for the proxy: it speaks HTTPS (proxy must be True)
 }
 
 
@@ -390,6 +393,35 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class StallHandler(socketserver.BaseRequestHandler):
+    """Accepts the connection, then never says a word (a TLS handshake that never completes)."""
+    def handle(self):
+        self.request.settimeout(150)
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+def tls_context(case, opts):
+    """The server side of a TLS host. opts: "cert" and "key" (paths; default: the case folder's
+    server.crt and server.key); "min" and "max" (ssl.TLSVersion names); "weak": true lets the
+    host offer what OpenSSL's own policy would keep it from offering (old protocols, weak keys
+    and signatures), since such a host is what the client must refuse."""
+    opts = opts or {}
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if opts.get("weak"):
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+    if "min" in opts:
+        ctx.minimum_version = getattr(ssl.TLSVersion, opts["min"])
+    if "max" in opts:
+        ctx.maximum_version = getattr(ssl.TLSVersion, opts["max"])
+    ctx.load_cert_chain(opts.get("cert", os.path.join(case, "server.crt")),
+                        opts.get("key", os.path.join(case, "server.key")))
+    return ctx
+
+
 def sh(*cmd):
     subprocess.run(cmd, check=True)
 
@@ -453,15 +485,18 @@ def inside(case):
                Server(("127.0.0.1", API_ALT_PORT), handler)]
     if sc["provider"] != "none":
         servers.append(Server((METADATA_IP, 80), handler))
-    if os.path.exists(os.path.join(case, "server.crt")):
+    if (sc["tls_server"] or {}).get("stall"):
+        servers.append(Server(("127.0.0.1", 443), StallHandler))
+    elif sc["tls_server"] or os.path.exists(os.path.join(case, "server.crt")):
         tls = Server(("127.0.0.1", 443), handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(case, "server.crt"), os.path.join(case, "server.key"))
-        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        tls.socket = tls_context(case, sc["tls_server"]).wrap_socket(tls.socket, server_side=True)
         servers.append(tls)
     if sc["proxy"]:
         ProxyHandler.recorder = recorders["proxy"]
-        servers.append(Server(("127.0.0.1", PROXY_PORT), ProxyHandler))
+        proxy = Server(("127.0.0.1", PROXY_PORT), ProxyHandler)
+        if sc["tls_proxy"]:
+            proxy.socket = tls_context(case, sc["tls_proxy"]).wrap_socket(proxy.socket, server_side=True)
+        servers.append(proxy)
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
