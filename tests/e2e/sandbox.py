@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 RUNNING = []  # process ids of the installer runs in progress (inside the namespaces)
@@ -413,10 +414,12 @@ def tls_context(case, opts):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if opts.get("weak"):
         ctx.set_ciphers("ALL:@SECLEVEL=0")
-    if "min" in opts:
-        ctx.minimum_version = getattr(ssl.TLSVersion, opts["min"])
-    if "max" in opts:
-        ctx.maximum_version = getattr(ssl.TLSVersion, opts["max"])
+    with warnings.catch_warnings():  # the old versions are deprecated: that is the point
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if "min" in opts:
+            ctx.minimum_version = getattr(ssl.TLSVersion, opts["min"])
+        if "max" in opts:
+            ctx.maximum_version = getattr(ssl.TLSVersion, opts["max"])
     ctx.load_cert_chain(opts.get("cert", os.path.join(case, "server.crt")),
                         opts.get("key", os.path.join(case, "server.key")))
     return ctx

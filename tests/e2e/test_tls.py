@@ -58,6 +58,11 @@ def setUpModule():
         return key, cert
 
     trusted = ca("ks e2e TLS matrix CA")
+    with open(os.path.join(d, "ca.crt"), "wb") as f:
+        f.write(trusted[1].public_bytes(serialization.Encoding.PEM))
+    with open(os.path.join(d, "ca.key"), "wb") as f:
+        f.write(trusted[0].private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()))
     unknown = ca("ks e2e unknown CA")
 
     def leaf(label, issuer=trusted, key=None, hash_=hashes.SHA256(), before=-1, after=2,
@@ -69,17 +74,26 @@ def setUpModule():
              .public_key(key.public_key()).serial_number(x509.random_serial_number())
              .not_valid_before(now + before * day).not_valid_after(now + after * day)
              .add_extension(x509.SubjectAlternativeName(list(san)), critical=False))
-        cert = b.sign(key if self_signed else issuer[0], hash_)
         paths = {"cert": os.path.join(d, label + ".crt"), "key": os.path.join(d, label + ".key")}
-        with open(paths["cert"], "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
         with open(paths["key"], "wb") as f:
             f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                       serialization.NoEncryption()))
+        if hash_ is None:
+            # SHA-1: newer cryptography releases refuse to sign with it; the openssl program does.
+            run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
+            run("openssl", "req", "-new", "-key", paths["key"], "-subj", "/CN=" + HOST, "-out", label + ".csr")
+            with open(os.path.join(d, label + ".ext"), "w") as f:
+                f.write(f"subjectAltName=DNS:{HOST}\n")
+            run("openssl", "x509", "-req", "-sha1", "-in", label + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-set_serial", "7", "-days", "2", "-extfile", label + ".ext", "-out", paths["cert"])
+        else:
+            cert = b.sign(key if self_signed else issuer[0], hash_)
+            with open(paths["cert"], "wb") as f:
+                f.write(cert.public_bytes(serialization.Encoding.PEM))
         CERTS[label] = paths
 
     leaf("good")
-    leaf("sha1", hash_=hashes.SHA1())
+    leaf("sha1", hash_=None)
     leaf("rsa1024", key=rsa.generate_private_key(public_exponent=65537, key_size=1024))
     leaf("expired", before=-3, after=-1)
     leaf("not-yet-valid", before=1, after=3)
@@ -87,8 +101,6 @@ def setUpModule():
     leaf("unknown-authority", issuer=unknown)
     leaf("self-signed", self_signed=True)
     leaf("ip", san=(x509.IPAddress(ipaddress.ip_address("127.0.0.1")),))
-    with open(os.path.join(d, "ca.crt"), "wb") as f:
-        f.write(trusted[1].public_bytes(serialization.Encoding.PEM))
 
 
 def tearDownModule():
@@ -98,8 +110,16 @@ def tearDownModule():
 
 
 def host(cert, **opts):
-    """A TLS host that serves `cert` (a name above), with tls_context options."""
-    return dict(CERTS[cert], **opts)
+    """A TLS host that serves `cert` (a name above, made by setUpModule), with tls_context options."""
+    return dict(opts, made=cert)
+
+
+def resolved(tls):
+    """The host with its certificate's paths, as sandbox.tls_context takes it."""
+    if not tls or "made" not in tls:
+        return tls
+    opts = {k: v for k, v in tls.items() if k != "made"}
+    return dict(CERTS[tls["made"]], **opts)
 
 
 # Hosts that must be refused, with what the error names. (OpenSSL's wording, as libcurl gives it.)
@@ -133,9 +153,13 @@ class Tls(test_e2e.Case):
             self.setUp()
 
     def run_case(self, **scenario):
+        for k in ("tls_server", "tls_proxy"):
+            if k in scenario:
+                scenario[k] = resolved(scenario[k])
         sandbox.prepare(self.case, self.binary, **scenario)
         shutil.copy(os.path.join(CERTS["dir"], "ca.crt"), os.path.join(self.case, "ca-bundle.crt"))
         self.r = sandbox.run(self.case, timeout=150)
+        self.lines = self.r["stdout"].splitlines()
         self.assertEqual(os.listdir(os.path.join(self.case, "tmp")), [], "TMPDIR not left empty")
         return self.r
 
@@ -202,7 +226,7 @@ class Tls(test_e2e.Case):
         self.binary = TESTKEY_BINARY
         self.run_case(agent={"installed": False}, package={"deb": b"x"}, tls_server={"stall": True})
         self.assertEqual(self.r["rc"], 1, self.r["stderr"])
-        self.assertRegex(self.r["stderr"], r"(?i)tim(ed )?out")
+        self.assertRegex(self.r["stderr"], r"(?i)time(d)? ?out")
         self.assertFalse([c for c in self.commands() if c.startswith("dpkg")])
 
 
