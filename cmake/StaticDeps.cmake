@@ -1,7 +1,8 @@
 # Third-party libraries of the static release build (KS_STATIC), as imported targets with the
 # names the development build gets from Debian's CMake packages:
 #   CURL::libcurl  libcurl.a from KS_CURL_ROOT (Debian's curl source, rebuilt by scripts/release)
-#                  with Debian's static mbedTLS and c-ares archives
+#                  with libssl.a and libcrypto.a from KS_OPENSSL_ROOT (Debian's openssl source,
+#                  rebuilt by scripts/release) and Debian's static c-ares archive
 #   yaml-cpp       Debian's libyaml-cpp.a
 #   fmt::fmt       header-only from libfmt-dev (Debian ships no static libfmt)
 # and ks_static_executable(<target>), which links an executable with no program loader, no
@@ -15,9 +16,12 @@ function(ks_static_archive var name)
   find_library(${var} NAMES lib${name}.a NO_CACHE REQUIRED)
   set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
-ks_static_archive(ks_mbedtls_a mbedtls)
-ks_static_archive(ks_mbedx509_a mbedx509)
-ks_static_archive(ks_mbedcrypto_a mbedcrypto)
+if(NOT KS_OPENSSL_ROOT OR NOT EXISTS "${KS_OPENSSL_ROOT}/lib/libssl.a")
+  message(FATAL_ERROR "KS_STATIC needs KS_OPENSSL_ROOT, the folder of a static OpenSSL ('${KS_OPENSSL_ROOT}' has no "
+                      "lib/libssl.a); scripts/release builds one from Debian's source package")
+endif()
+set(ks_ssl_a "${KS_OPENSSL_ROOT}/lib/libssl.a")
+set(ks_crypto_a "${KS_OPENSSL_ROOT}/lib/libcrypto.a")
 ks_static_archive(ks_cares_a cares)
 ks_static_archive(ks_yamlcpp_a yaml-cpp)
 
@@ -26,7 +30,7 @@ set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION "${KS_CURL_ROOT}/lib/libcurl.a"
   INTERFACE_INCLUDE_DIRECTORIES "${KS_CURL_ROOT}/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "${ks_mbedtls_a};${ks_mbedx509_a};${ks_mbedcrypto_a};${ks_cares_a};Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "${ks_ssl_a};${ks_crypto_a};${ks_cares_a};Threads::Threads")
 
 add_library(yaml-cpp STATIC IMPORTED)
 set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${ks_yamlcpp_a}")

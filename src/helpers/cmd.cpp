@@ -222,6 +222,9 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
   if (rc == 0 && (quietErr_ || !writable(STDERR_FILENO))) {
     rc = posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else this process holds open (a pooled TLS connection, a library's file) reaches the
+  // child, or a daemon the child leaves behind: it starts with standard input, output and error only.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
 
   // The child starts with an empty mask and with the dispositions this process inherited: what
   // the process changed for itself goes back to the default, and a signal ignored when it

@@ -15,7 +15,8 @@
 //    request and kept for the run. Used by the service client and the package download.
 //  - a private exchange (shared = false, useProxy = false): nothing shared with any other
 //    request and never a proxy. Used for the instance-metadata services.
-// TLS is always verified, against the trust store of http/trust.h. Every attempt uses a fresh easy
+// TLS is always verified, against the trust store of http/trust.h, under one policy (kTLSPolicy);
+// connecting is always bounded (kConnectLimit); sockets are close-on-exec. Every attempt uses a fresh easy
 // handle (libcurl 7.88 keeps a stale CURLINFO_OS_ERRNO on a reused one).
 //
 // A reply that arrived is a reply: once the status line and headers of the final response are in,
@@ -76,10 +77,25 @@ struct StallLimit {
 };
 inline constexpr StallLimit kDefaultStallLimit{1024, std::chrono::seconds(60)};
 
+// The longest any exchange may take to connect: name look-up, TCP connect, the tunnel through a
+// proxy and the TLS handshake with the proxy and the server. A peer that accepts the connection
+// but never completes the handshake ends there (the stall limit starts only with the transfer).
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// The TLS policy of every exchange, for the server and for an HTTPS proxy alike: TLS 1.2 at least
+// (1.3 offered); OpenSSL's security level 2, which refuses chains signed with SHA-1 or MD5, RSA
+// and DH keys under 2048 bits and EC keys under 224 bits; the host name (or IP address) always
+// verified against the trust store of http/trust.h.
+struct TLSPolicy {
+  long minVersion;        // CURLOPT_SSLVERSION
+  const char* cipherList;  // TLS 1.2 cipher suites, with the security level
+};
+extern const TLSPolicy kTLSPolicy;
+
 struct Options {
   bool shared = true;    // use the process-wide shared transport
   bool useProxy = true;  // choose a proxy from the environment; false: always direct
-  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds connectTimeout{0};  // 0 (or more than kConnectLimit): kConnectLimit
   std::chrono::milliseconds timeout{0};         // limit on the whole exchange; 0: none
   long maxRedirects = 10;                       // redirects followed, as a browser would
   std::size_t maxBodyBytes = 0;                 // Do: larger bodies fail (BodyTooLarge); 0: none
@@ -114,6 +130,9 @@ errors::Result<Response> Do(const Request& req, const Options& opts);
 // here (what the sink got is incomplete). Options::maxBodyBytes does not apply.
 errors::Result<long> Stream(const Request& req, const Options& opts,
                             const std::function<bool(std::string_view)>& sink);
+
+// The connect limit that applies to an exchange with `opts`.
+std::chrono::milliseconds ConnectLimit(const Options& opts);
 
 // Refuses a header name that is not an HTTP token and a header value holding CR, LF or NUL
 // (Do and Stream check this too, before anything is sent). The error never holds the value.

@@ -1,7 +1,9 @@
 // One exchange: Do and Stream over a fresh easy handle per hop.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "http/failure.h"
@@ -133,6 +135,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
   return CURL_WRITEFUNC_ERROR;
 }
 
+// Every socket libcurl opens is close-on-exec from its creation, so no program this one starts
+// (nor a daemon that program leaves behind) inherits a connection, pooled or in use.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) noexcept {
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 std::shared_ptr<TransportError> failure(Failure kind, int osErrno, const Request& req, const std::string& why) {
   return std::make_shared<TransportError>(kind, osErrno,
                                           text::MethodInErrors(req.method) + " \"" + req.url + "\": " + why);
@@ -152,6 +161,9 @@ std::shared_ptr<TransportError> hopError(CURL* e, CURLcode rc, const char* errbu
   } else if (t.tooLarge) {
     kind = Failure::BodyTooLarge;
     why = "the reply body is larger than the limit of " + std::to_string(t.maxBody) + " bytes";
+  } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone) {
+    // libcurl 7.88 reports a header line longer than it accepts as running out of memory.
+    why = "a reply header is larger than the " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes accepted";
   } else if (t.sinkRefused) {
     kind = Failure::Other;
     why = "writing the response body failed";
@@ -249,11 +261,16 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     // TLS, always verified, for the peer and for an HTTPS proxy; the trusted roots are handed
-    // over below (TrustStoreFor), once the proxy is known.
+    // over below (TrustStoreFor), once the proxy is known. One policy for both (kTLSPolicy).
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, kTLSPolicy.minVersion);
+    set(CURLOPT_PROXY_SSLVERSION, kTLSPolicy.minVersion);
+    set(CURLOPT_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
+    set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
+    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     set(CURLOPT_USERAGENT, "ks-installer");
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_HEADERDATA, &t);
@@ -281,8 +298,8 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
       set(CURLOPT_PROXY_CAINFO, orNull(store->file));
       set(CURLOPT_PROXY_CAPATH, orNull(store->dir));
     }
-    if (opts.connectTimeout.count() > 0)
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+    // Name look-up, TCP connect, proxy tunnel and TLS handshake, always bounded.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectLimit(opts).count()));
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
@@ -347,6 +364,13 @@ errors::Err CheckHeader(const Header& h) {
       return errors::New("Invalid HTTP header value: it holds a line break or NUL character",
                          errors::Fields{{"header", h.name}});
   return nullptr;
+}
+
+const TLSPolicy kTLSPolicy{CURL_SSLVERSION_TLSv1_2, "DEFAULT:@SECLEVEL=2"};
+
+std::chrono::milliseconds ConnectLimit(const Options& opts) {
+  const std::chrono::milliseconds limit = kConnectLimit;
+  return opts.connectTimeout.count() > 0 && opts.connectTimeout < limit ? opts.connectTimeout : limit;
 }
 
 errors::Result<Response> Do(const Request& req, const Options& opts) { return perform(req, opts, nullptr); }

@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 RUNNING = []  # process ids of the installer runs in progress (inside the namespaces)
@@ -96,6 +97,9 @@ DEFAULT = {
                                    # wait up to 10 s for them to end
     "flood_at": {},                # a captured call that, after its work, ignores the signal, sends it
                                    # to the installer and writes 1 MiB more, e.g. {"systemctl show": "TERM"}
+    "tls_server": None,            # the HTTPS host on 127.0.0.1:443 as tls_context() takes it
+                                   # (None: server.crt and server.key of the case folder)
+    "tls_proxy": None,             # the same for the proxy: it speaks HTTPS (proxy must be True)
 }
 
 
@@ -407,6 +411,37 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class StallHandler(socketserver.BaseRequestHandler):
+    """Accepts the connection, then never says a word (a TLS handshake that never completes)."""
+    def handle(self):
+        self.request.settimeout(150)
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+def tls_context(case, opts):
+    """The server side of a TLS host. opts: "cert" and "key" (paths; default: the case folder's
+    server.crt and server.key); "min" and "max" (ssl.TLSVersion names); "weak": true lets the
+    host offer what OpenSSL's own policy would keep it from offering (old protocols, weak keys
+    and signatures), since such a host is what the client must refuse."""
+    opts = opts or {}
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if opts.get("weak"):
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+    with warnings.catch_warnings():  # the old versions are deprecated: that is the point
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if "min" in opts:
+            ctx.minimum_version = getattr(ssl.TLSVersion, opts["min"])
+        if "max" in opts:
+            ctx.maximum_version = getattr(ssl.TLSVersion, opts["max"])
+    ctx.load_cert_chain(opts.get("cert", os.path.join(case, "server.crt")),
+                        opts.get("key", os.path.join(case, "server.key")))
+    return ctx
+
+
 def sh(*cmd):
     subprocess.run(cmd, check=True)
 
@@ -512,15 +547,18 @@ def inside(case):
                Server(("127.0.0.1", API_ALT_PORT), handler)]
     if sc["provider"] != "none":
         servers.append(Server((METADATA_IP, 80), handler))
-    if os.path.exists(os.path.join(case, "server.crt")):
+    if (sc["tls_server"] or {}).get("stall"):
+        servers.append(Server(("127.0.0.1", 443), StallHandler))
+    elif sc["tls_server"] or os.path.exists(os.path.join(case, "server.crt")):
         tls = Server(("127.0.0.1", 443), handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(case, "server.crt"), os.path.join(case, "server.key"))
-        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        tls.socket = tls_context(case, sc["tls_server"]).wrap_socket(tls.socket, server_side=True)
         servers.append(tls)
     if sc["proxy"]:
         ProxyHandler.recorder = recorders["proxy"]
-        servers.append(Server(("127.0.0.1", PROXY_PORT), ProxyHandler))
+        proxy = Server(("127.0.0.1", PROXY_PORT), ProxyHandler)
+        if sc["tls_proxy"]:
+            proxy.socket = tls_context(case, sc["tls_proxy"]).wrap_socket(proxy.socket, server_side=True)
+        servers.append(proxy)
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "helpers/helpers.h"
@@ -107,6 +108,20 @@ TEST(Cmd, ChildSeesNullStdinInheritedEnvAndCwd) {
   std::filesystem::current_path(old);
   EXPECT_FALSE(err);
   EXPECT_EQ(out, "env=from parent\n" + std::filesystem::canonical(cwd.path()).string() + "\n/dev/null\n");
+}
+
+// Whatever this process holds open without close-on-exec (a library's socket, a file), the child
+// starts with standard input, output and error only.
+TEST(Cmd, ChildGetsOnlyTheThreeStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a careless library would
+  ASSERT_GE(leaked, 3);
+  FakeBin bin;
+  bin.Add("probe", "for f in 0 1 2 " + std::to_string(leaked) + " " + std::to_string(leaked + 1) +
+                       "; do [ -e /proc/$$/fd/$f ] && echo \"$f open\"; done; true");
+  auto [out, err] = Command("probe").Output();
+  ::close(leaked);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "0 open\n1 open\n2 open\n");
 }
 
 TEST(Cmd, RunPassesOutputThroughAfterWhatWasBuffered) {

@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -538,6 +543,43 @@ TEST(Proxy, LibcurlsOwnEnvironmentRulesAreNotUsed) {
     ASSERT_TRUE(resp) << errors::Text(resp.error());
   }
   testing::ForgetProxyEnv();
+}
+
+// The client's end of the connection to `port` on loopback, among this process's descriptors; -1
+// when there is none.
+int clientSocketTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A program started while a connection is open (or pooled) must not inherit it.
+TEST(HTTP, SocketsAreCloseOnExec) {
+  for (bool sharedTransport : {true, false}) {
+    SCOPED_TRACE(sharedTransport ? "shared transport" : "private exchange");
+    RawServer srv([](int fd) {
+      testsupport::readRequest(fd);
+      testsupport::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+      ::close(fd);
+    });
+    int seen = -1;
+    int flags = -1;
+    auto status = Stream(Request{"GET", srv.URL("/"), {}, std::nullopt},
+                         Options{.shared = sharedTransport, .useProxy = false}, [&](std::string_view) {
+                           seen = clientSocketTo(srv.port());
+                           if (seen >= 0) flags = ::fcntl(seen, F_GETFD);
+                           return true;
+                         });
+    ASSERT_TRUE(status) << errors::Text(status.error());
+    ASSERT_GE(seen, 0) << "no connection to the server found during the transfer";
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << seen << " has flags " << flags;
+  }
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST(Transfer, AReplyThatArrivedIsAReply) {
       {"nothing", {""}, std::nullopt, Failure::Other, "", "Empty reply from server"},
       {"reset before a reply", {"", true}, std::nullopt, Failure::Reset},
       {"head then reset", {"HTTP/1.1 200 OK\r\nContent-Len", true}, std::nullopt, Failure::Reset},
+      // libcurl itself calls this "out of memory"
+      {"a header line over libcurl's limit",
+       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(CURL_MAX_HTTP_HEADER + 10, 'x') + "\r\n\r\n"}, std::nullopt,
+       Failure::Other, "", "a reply header is larger than the 102400 bytes accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
