@@ -2,8 +2,17 @@
 # An empty KEYS, or one naming a missing or empty file, yields an empty keyring: the program
 # builds and refuses every installation. Each armour block is dearmoured on its own, so a file
 # holding several keys as separate blocks works with every GnuPG version.
-#   cmake -DKEYS=<file.asc> -DGPG=<gpg> -DWORK=<dir> -DOUT=<file.cpp> -P embed_keyring.cmake
+# The key file's name is recorded relative to ROOT (the source tree) when it lies inside it, so
+# the program's bytes do not depend on the folder it was built in.
+#   cmake -DKEYS=<file.asc> -DGPG=<gpg> -DWORK=<dir> -DOUT=<file.cpp> [-DROOT=<dir>] -P embed_keyring.cmake
 cmake_minimum_required(VERSION 3.25)
+set(source_name "${KEYS}")
+if(ROOT AND NOT KEYS STREQUAL "")
+  cmake_path(IS_PREFIX ROOT "${KEYS}" NORMALIZE inside)
+  if(inside)
+    file(RELATIVE_PATH source_name "${ROOT}" "${KEYS}")
+  endif()
+endif()
 set(hex "")
 set(have_keys FALSE)
 if(NOT KEYS STREQUAL "" AND EXISTS "${KEYS}" AND NOT IS_DIRECTORY "${KEYS}")
@@ -88,7 +97,7 @@ std::string_view EmbeddedKeyring() {
   return {reinterpret_cast<const char*>(keyring), keyringSize};
 }
 
-std::string_view EmbeddedKeyringSource() { return R\"ks(${KEYS})ks\"; }
+std::string_view EmbeddedKeyringSource() { return R\"ks(${source_name})ks\"; }
 
 }  // namespace ks::linux
 ")

@@ -22,7 +22,8 @@ std::string pkgRpmUrl();  // pkgBaseUrl + "/SSMAgent/latest/linux_amd64/amazon-s
 // The publisher's signing keys built into this program as a binary OpenPGP keyring; empty when
 // the build was given no keys, in which case no package is ever installed.
 std::string_view EmbeddedKeyring();
-// The key file the build was given (for the error of a build without keys).
+// The key file the build was given, relative to the source tree when it lies there (for the
+// error of a build without keys).
 std::string_view EmbeddedKeyringSource();
 
 // Names a file with further public keys (ASCII-armoured or binary) that agent packages may be

@@ -369,7 +369,8 @@ TEST(ReadPublicKeyFile, ArmouredOrBinaryKeys) {
 // The repository's key file reads to the very keyring the build embeds with gpg --dearmor.
 TEST(ReadPublicKeyFile, ReadsThePublisherKeyFileAsGpgDoes) {
   if (!std::string(EmbeddedKeyringSource()).ends_with("keys/agent-signing-keys.asc")) GTEST_SKIP();
-  auto got = ReadPublicKeyFile(std::string(EmbeddedKeyringSource()));
+  // recorded relative to the source tree
+  auto got = ReadPublicKeyFile(std::string(KS_SOURCE_DIR) + "/" + std::string(EmbeddedKeyringSource()));
   ASSERT_TRUE(got) << errors::Text(got.error());
   EXPECT_TRUE(*got == EmbeddedKeyring());
 }
