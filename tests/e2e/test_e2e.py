@@ -101,11 +101,7 @@ class Case(unittest.TestCase):
 
     # ---- what the case left behind
     def jsonl(self, name):
-        path = os.path.join(self.case, "out", name + ".jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(l) for l in f]
+        return read_jsonl(self.case, name)
 
     def calls(self):
         path = os.path.join(self.case, "calls.jsonl")
@@ -160,6 +156,15 @@ class Case(unittest.TestCase):
             self.assertIsInstance(e["msg"], str)
             self.assertIn(e["level"], ("debug", "info", "warning", "error"))
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
+
+
+def read_jsonl(case, name):
+    """The records a stand-in wrote to CASE/out/NAME.jsonl (none when it wrote nothing)."""
+    path = os.path.join(case, "out", name + ".jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(l) for l in f]
 
 
 def nested(depth=30_000):

@@ -165,11 +165,7 @@ class RealCase(unittest.TestCase):
         return case
 
     def jsonl(self, name):
-        path = os.path.join(self.case, "out", name + ".jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(l) for l in f]
+        return test_e2e.read_jsonl(self.case, name)
 
     # ---- the run
     def enrol(self, c, *flags):
@@ -194,6 +190,22 @@ class RealCase(unittest.TestCase):
         self.assertEqual(props["ActiveState"], "active", props)
         self.assertNotEqual(props["MainPID"], "0")
         return int(props["MainPID"]), c.environ(props["MainPID"])
+
+    def enrolFromPublisher(self, c, kind, folder):
+        """Boots `c` without the agent while the stand-in publisher serves the signed package of
+        `kind` ("deb" or "rpm"), and enrols it with the proxy: the program fetches the package and
+        its signature from `folder` of the download host."""
+        pkg = BUILT[kind]
+        sig = os.path.join(BUILT["dir"], kind + ".sig")
+        with open(sig, "wb") as f:
+            f.write(test_e2e.sign(read(pkg), GNUPGHOME))
+        self.boot(c, package={kind: pkg, kind + ".sig": sig})
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
+        self.enrol(c, *PROXY_ARGS)
+        self.assertSucceeded()
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         [f"/SSMAgent/latest/{folder}/amazon-ssm-agent.{kind}",
+                          f"/SSMAgent/latest/{folder}/amazon-ssm-agent.{kind}.sig"])
 
     def assertAgentEnrolled(self, c, unit, proxy):
         """The agent's daemon runs with exactly `proxy` as its proxy variables, the agent holds
@@ -238,17 +250,7 @@ class Deb(RealCase):
 
     def test_missing_agent_is_downloaded_verified_and_installed_by_dpkg(self):
         c = self.machine(self.root(), "ks-deb-missing")
-        deb = BUILT["deb"]
-        sig = os.path.join(BUILT["dir"], "deb.sig")
-        with open(sig, "wb") as f:
-            f.write(test_e2e.sign(read(deb), GNUPGHOME))
-        self.boot(c, package={"deb": deb, "deb.sig": sig})
-        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
-        self.enrol(c, *PROXY_ARGS)
-        self.assertSucceeded()
-        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
-                         ["/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb",
-                          "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig"])
+        self.enrolFromPublisher(c, "deb", "debian_amd64")
         status = c.run("dpkg-query", "-W", "-f=${Status} ${Version}", "amazon-ssm-agent").stdout
         self.assertEqual(status, f"install ok installed {packages.VERSION}-1")
         self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
@@ -276,17 +278,7 @@ class Rpm(RealCase):
 
     def test_missing_agent_is_downloaded_verified_and_installed_by_rpm(self):
         c = self.machine(self.root(), "ks-rpm-missing")
-        rpm = BUILT["rpm"]
-        sig = os.path.join(BUILT["dir"], "rpm.sig")
-        with open(sig, "wb") as f:
-            f.write(test_e2e.sign(read(rpm), GNUPGHOME))
-        self.boot(c, package={"rpm": rpm, "rpm.sig": sig})
-        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
-        self.enrol(c, *PROXY_ARGS)
-        self.assertSucceeded()
-        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
-                         ["/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm",
-                          "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig"])
+        self.enrolFromPublisher(c, "rpm", "linux_amd64")
         self.assertRpmInstalled(c)
         # Debian's rpm says this on every install; it reaches the operator through the program
         self.assertIn("rpm: RPM should not be used directly install RPM packages", self.r.stderr)
