@@ -44,6 +44,10 @@ set_target_properties(fmt::fmt PROPERTIES
 function(ks_static_executable target)
   # A static position-independent executable: no PT_INTERP, no DT_NEEDED, still randomised.
   target_link_options(${target} PRIVATE -static-pie)
+  # No build-id note: the linker hashes the debug information too, which names the folders the
+  # libraries were built in, and the release strips that information; the id would make two builds
+  # of one commit differ where nothing else does.
+  target_link_options(${target} PRIVATE -Wl,--build-id=none)
   # Service-name lookups answered without glibc's NSS (see the file).
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/static_netdb.cpp)
 endfunction()
