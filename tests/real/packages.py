@@ -45,11 +45,11 @@ def build_deb(out):
 
 def _rpmbuild(spec_text, out_dir, src=AGENT):
     with tempfile.TemporaryDirectory(prefix="ks-real-rpm-") as d:
-        spec = os.path.join(d, "pkg.spec")
-        with open(spec, "w") as f:
+        recipe = os.path.join(d, "package.rpmbuild")
+        with open(recipe, "w") as f:
             f.write(spec_text)
         _run("rpmbuild", "--quiet", "--define", f"_topdir {d}", "--define", f"standin {src}",
-             "--define", "_build_id_links none", "--dbpath", os.path.join(d, "db"), "-bb", spec)
+             "--define", "_build_id_links none", "--dbpath", os.path.join(d, "db"), "-bb", recipe)
         built = []
         for dirpath, _, files in os.walk(os.path.join(d, "RPMS")):
             built += [os.path.join(dirpath, n) for n in files if n.endswith(".rpm")]
