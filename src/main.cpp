@@ -1,5 +1,6 @@
 // ks-installer: enrols this machine in the patch-management service.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include "log/log.h"
 
 int main(int argc, char** argv) {
+  // No core dump, whatever ends the run (a crash, an abort, SIGQUIT): the memory holds the API
+  // key, the activation code and proxy passwords. First, before the command line is read.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A standard stream the caller left closed would otherwise be taken by the next file opened,
   // and log lines would land in it.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -234,7 +234,11 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
   sigemptyset(&none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &reset);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.a, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that an interrupted run can end the program together with
+  // whatever it started (see interrupt.h); the handler passes signals on to the group.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.a, 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
 
   // What this process has buffered must reach the stream before the child writes to it.

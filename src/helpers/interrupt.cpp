@@ -7,14 +7,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
 
 extern char** environ;
 
@@ -50,27 +57,117 @@ std::atomic<bool> restartArmed{false};
 
 std::atomic<int> handling{0};
 
-// Waits for `pid` to end. While `fd` (the read end of its captured output) is open, what the
-// child writes there is read and dropped: nobody else reads it any more, and a child that goes on
-// writing into a full pipe would never end.
-void waitFor(pid_t pid, int fd) {
+// The log line written when the restart does not end in time, made when the restart is armed
+// (the handler cannot format): its time stamp is rewritten in place, in the zone of that moment.
+constexpr int lineMax = 2048;
+char restartLateLine[lineMax];
+int restartLateLen = 0;
+int restartLateTimeAt = -1;  // where "YYYY-MM-DDTHH:MM:SS" starts in the line
+long restartLateGmtOff = 0;
+long restartLimitMs = 0;
+
+bool handledPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int s : signals)
+    if (sigismember(&pending, s) == 1) return true;
+  return false;
+}
+
+long nowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Ends `pid` and what runs in its process group (a child program is the leader of its own).
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+enum class Wait {
+  Ended,    // the process ended
+  TimedOut  // `limitMs` passed first
+};
+
+// Waits for `pid` to end, for at most `limitMs` (0: no limit). While `fd` (the read end of its
+// captured output) is open, what the child writes there is read and dropped: nobody else reads it
+// any more, and a child that goes on writing into a full pipe would never end. With
+// `killOnSignal`, a further SIGINT, SIGTERM, SIGHUP or SIGQUIT (held back while the handler runs)
+// ends the child and its process group at once: the operator asked twice.
+Wait waitFor(pid_t pid, int fd, bool killOnSignal, long limitMs) {
   static char sink[4096];  // the handler runs once
+  const long start = nowMs();
+  bool killed = false;
   while (true) {
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, fd >= 0 ? WNOHANG : 0);
-    if (r == pid) return;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Wait::Ended;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Wait::Ended;
     }
+    if (killOnSignal && !killed && handledPending()) {
+      killGroup(pid);
+      killed = true;
+    }
+    if (limitMs > 0 && nowMs() - start >= limitMs) return Wait::TimedOut;
     struct pollfd p {fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 20);
+    int ready = ::poll(&p, fd >= 0 ? 1 : 0, 20);
     if (ready > 0) {
       ssize_t n = ::read(fd, sink, sizeof sink);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fd = -1;  // every writer is gone
     } else if (ready < 0 && errno != EINTR) {
       fd = -1;
     }
+  }
+}
+
+// Writes `v` as `width` decimal digits at `out`.
+void digits(char* out, long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+void writeRestartLate() {
+  if (restartLateLen <= 0) return;
+  if (restartLateTimeAt >= 0) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    long long t = static_cast<long long>(ts.tv_sec) + restartLateGmtOff;
+    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long secs = static_cast<long>(t - days * 86400);
+    // Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long d = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+    long m = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+    long y = static_cast<long>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    char* at = restartLateLine + restartLateTimeAt;
+    if (y >= 0 && y <= 9999) {
+      digits(at, y, 4);
+      digits(at + 5, m, 2);
+      digits(at + 8, d, 2);
+      digits(at + 11, secs / 3600, 2);
+      digits(at + 14, secs / 60 % 60, 2);
+      digits(at + 17, secs % 60, 2);
+    }
+  }
+  const char* p = restartLateLine;
+  int left = restartLateLen;
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<int>(n);
   }
 }
 
@@ -117,7 +214,8 @@ void runRestart() {
     // closed SSH session) reaches the foreground group, not the restart.
     ::setsid();
     // As any child program: this program's own dispositions reset (a handled signal is reset by
-    // execve anyway), an ignored one kept, an empty mask, nothing to read.
+    // execve anyway), an ignored one kept, an empty mask, nothing to read, and no descriptor but
+    // standard input, output and error (one the caller left open would otherwise reach the agent).
     for (int s = 1; s < NSIG; ++s) {
       if (sigismember(&changedSet, s) == 1) ::signal(s, SIG_DFL);
     }
@@ -125,11 +223,27 @@ void runRestart() {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    if (null >= 0 && null != STDIN_FILENO) {
+      ::dup2(null, STDIN_FILENO);
+      ::close(null);
+    }
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
+      struct rlimit lim {};
+      long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                     ? static_cast<long>(lim.rlim_cur)
+                     : 65536;
+      for (long fd = STDERR_FILENO + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+    }
     ::execve(restartArgv[0], restartArgv, environ);
     ::_exit(127);
   }
-  if (pid > 0) waitFor(pid, -1);
+  if (pid <= 0) return;
+  // Bounded as systemd bounds a unit's stop: a restart that hangs is ended, and the log says so.
+  if (waitFor(pid, -1, false, restartLimitMs) == Wait::TimedOut) {
+    killGroup(pid);
+    waitFor(pid, -1, false, 0);
+    writeRestartLate();
+  }
 }
 
 void onSignal(int sig) {
@@ -146,13 +260,16 @@ void onSignal(int sig) {
 
   int savedErrno = errno;
   if (pid_t c = child.load(); c > 0) {
-    ::kill(c, sig == SIGQUIT ? SIGINT : sig);
-    waitFor(c, childOutput.load());
+    // To the child's process group, as a terminal sends it to a foreground job.
+    int passOn = sig == SIGQUIT ? SIGINT : sig;
+    if (::kill(-c, passOn) != 0) ::kill(c, passOn);
+    waitFor(c, childOutput.load(), true, 0);
   }
   removeRegistered();
   if (restartArmed.load()) runRestart();
 
-  // No core dump: it would write the process's memory, API key included, to a file.
+  // No core dump: it would write the process's memory, API key included, to a file. (main marks
+  // the process so at its start; this keeps the promise wherever the handler is installed.)
   if (sig == SIGQUIT) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(sig, SIG_DFL);
   sigset_t only;
@@ -222,15 +339,40 @@ void SetChild(pid_t pid, int outputFd) {
   child.store(pid);
 }
 
-void ArmRestart(const std::vector<std::string>& argv) {
+void ArmRestart(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   restartArmed.store(false);
   if (argv.empty() || argv.size() > argMax) return;
+  std::string display;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (argv[i].size() >= argLen) return;
     std::memcpy(restartStore[i], argv[i].c_str(), argv[i].size() + 1);
     restartArgv[i] = restartStore[i];
+    std::string word = i == 0 ? argv[i].substr(argv[i].rfind('/') + 1) : argv[i];
+    display += (i == 0 ? "" : " ") + word;
   }
   restartArgv[argv.size()] = nullptr;
+  restartLimitMs = static_cast<long>(limit.count());
+
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::string line =
+      log::FormatEntry(log::Level::Error,
+                       fmt::format("Starting the agent again did not end within {} s and was stopped: run \"{}\" "
+                                   "yourself",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count(), display),
+                       {}, now) +
+      "\n";
+  const std::string stamp = log::RFC3339Local(now);
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  restartLateLen = 0;
+  if (line.size() < lineMax) {
+    std::memcpy(restartLateLine, line.data(), line.size());
+    auto at = line.find("\"time\":\"" + stamp + "\"");
+    restartLateTimeAt = at == std::string::npos ? -1 : static_cast<int>(at + 8);
+    restartLateGmtOff = tm.tm_gmtoff;
+    restartLateLen = static_cast<int>(line.size());
+  }
   restartArmed.store(true);
 }
 

@@ -2,17 +2,21 @@
 // What a run does when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it.
 //
 // The handler does only async-signal-safe work, in this order: it passes the signal on to the
-// child program that is running (SIGINT in place of SIGQUIT, so that the child leaves no core
-// dump) and waits for it to end, reading and dropping what the child still writes into a
-// captured output so that the child cannot block on a full pipe; it removes every registered
+// child program that is running, and to its process group (SIGINT in place of SIGQUIT, so that
+// the child leaves no core dump), and waits for it to end, reading and dropping what the child
+// still writes into a captured output so that the child cannot block on a full pipe. A second
+// signal during that wait (a child that ignores or defers the first: a hung systemctl, an rpm
+// transaction) ends the child and its process group with SIGKILL; it removes every registered
 // temporary file and then every registered temporary directory, runs the command that starts
 // the agent again when one is armed (the run stopped an agent that was running), and finally
 // ends the process by the same signal with its default action, so the caller sees "killed by
 // SIGxxx" as from any interrupted program (a shell reports 128+N). SIGQUIT ends it without a
 // core dump: the process's memory holds the API key.
 //
-// The restart runs in a session of its own: a second Ctrl-C, or the terminal hanging up, does
-// not reach it, and it runs to its end.
+// The restart runs in a session of its own, with standard input, output and error only: a second
+// Ctrl-C, or the terminal hanging up, does not reach it. It is bounded (kRestartLimit, systemd's
+// default stop timeout): a restart that has not ended by then is killed with its process group,
+// and an error line in the log says so.
 //
 // SIGPIPE is ignored: a reader of standard output that went away makes writes fail with EPIPE
 // instead of ending the run half-way, and the run's outcome does not depend on it. SIGCHLD is
@@ -25,6 +29,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -62,9 +67,11 @@ void Unregister(int slot);
 // a captured output is forgotten (SetChild(pid, -1)) before its descriptor is closed.
 void SetChild(pid_t pid, int outputFd = -1);
 
-// `argv` (argv[0] an absolute path) is run by the handler before it ends the process. Disarmed
-// by Disarm or by arming another command.
-void ArmRestart(const std::vector<std::string>& argv);
+inline constexpr std::chrono::seconds kRestartLimit{90};
+
+// `argv` (argv[0] an absolute path) is run by the handler before it ends the process, for at most
+// `limit`. Disarmed by Disarm or by arming another command.
+void ArmRestart(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kRestartLimit);
 void DisarmRestart();
 bool RestartArmed();
 

@@ -342,11 +342,19 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     // Next hop, as browsers do it: 301/302/303 turn into a GET without a body (HEAD stays),
     // 307/308 repeat the method and body.
     std::string next = loc;
+    auto nextURL = URL::Parse(next);
+    // Once on HTTPS, a redirect stays there: a plain next hop would carry the request, and a
+    // 307/308 its body, in clear.
+    if (auto here = URL::Parse(req.url); here && here->GetOrigin().scheme == "https") {
+      if (!nextURL || nextURL->GetOrigin().scheme != "https") {
+        return std::unexpected(failure(Failure::Other, 0, req, "refusing the redirect to \"" + next +
+                                                                   "\": it would leave HTTPS"));
+      }
+    }
     if (resp.status == 301 || resp.status == 302 || resp.status == 303) {
       if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
       req.body.reset();
     }
-    auto nextURL = URL::Parse(next);
     if (!home || !nextURL || nextURL->GetOrigin() != *home) std::erase_if(req.headers, isCredential);
     req.url = std::move(next);
     if (deadline && Clock::now() >= *deadline)

@@ -44,9 +44,21 @@ def processes():
     return found
 
 
+def open_fds():
+    """The descriptors this program was started with beyond standard input, output and error."""
+    found = []
+    for fd in range(3, 1024):
+        try:
+            os.fstat(fd)
+            found.append(fd)
+        except OSError:
+            pass
+    return found
+
+
 def record(argv):
     entry = {"argv": argv, "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
-             "stdin_tty": os.isatty(0)}
+             "stdin_tty": os.isatty(0), "fds": open_fds()}
     if load().get("snapshot_processes"):
         entry["net"] = os.readlink("/proc/self/ns/net")
         entry["processes"] = processes()
@@ -182,6 +194,27 @@ def flood_if_asked(name, args):
     os._exit(0)
 
 
+def hang_if_asked(name, args):
+    """A program that hangs after its work and ignores SIGTERM and SIGINT (a systemctl waiting on a
+    job, a snap waiting on its daemon): it sends the installer the signals the scenario lists, in
+    order, then waits until it is killed."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    sigs = state.get("hang_at", {}).get(key)
+    if sigs is None or state.get("hanging"):
+        return
+    state["hanging"] = True
+    save(state)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.stdout.flush()
+    for name in sigs:
+        os.kill(os.getppid(), getattr(signal, "SIG" + name))
+        time.sleep(0.3)
+    time.sleep(600)
+    os._exit(0)
+
+
 def kick_if_asked():
     """The N-th call asked for by the scenario's "kick": a forked helper sends the installer the
     signal a few milliseconds after this program has ended (it watches for its own adoption), as
@@ -243,6 +276,7 @@ def main():
         sys.exit(127)
     signal_if_asked(name, args)
     flood_if_asked(name, args)
+    hang_if_asked(name, args)
     kick_if_asked()
 
 

@@ -97,6 +97,13 @@ DEFAULT = {
                                    # wait up to 10 s for them to end
     "flood_at": {},                # a captured call that, after its work, ignores the signal, sends it
                                    # to the installer and writes 1 MiB more, e.g. {"systemctl show": "TERM"}
+    "hang_at": {},                 # a call that, after its work, ignores SIGTERM and SIGINT, sends the
+                                   # installer the signals listed, in order, and hangs until killed,
+                                   # e.g. {"systemctl stop": ["TERM", "INT"]}
+    "core_limit": False,           # the installer may dump core (RLIMIT_CORE unlimited) into its
+                                   # working directory, TMPDIR, where the kernel's "core" pattern puts it
+    "inherited_fd": False,         # the installer starts with one more open descriptor, as from a
+                                   # careless caller (a pipe without close-on-exec)
     "tls_server": None,            # the HTTPS host on 127.0.0.1:443 as tls_context() takes it
                                    # (None: server.crt and server.key of the case folder)
     "tls_proxy": None,             # the same for the proxy: it speaks HTTPS (proxy must be True)
@@ -128,7 +135,7 @@ def prepare(case, binary, **overrides):
                    "fail": sc["fail"], "register_writes": sc["register_writes"],
                    "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"],
                    "snapshot_processes": sc["snapshot_processes"], "hangup_at": sc["hangup_at"],
-                   "flood_at": sc["flood_at"], "kick": sc["kick"]}, f)
+                   "flood_at": sc["flood_at"], "kick": sc["kick"], "hang_at": sc["hang_at"]}, f)
     reg = sc["registration"]
     if reg is not None:
         with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:
@@ -426,10 +433,13 @@ def tls_context(case, opts):
     """The server side of a TLS host. opts: "cert" and "key" (paths; default: the case folder's
     server.crt and server.key); "min" and "max" (ssl.TLSVersion names); "weak": true lets the
     host offer what OpenSSL's own policy would keep it from offering (old protocols, weak keys
-    and signatures), since such a host is what the client must refuse."""
+    and signatures), since such a host is what the client must refuse; "ciphers": the only TLS
+    1.2-and-older cipher suites it offers (an OpenSSL cipher string)."""
     opts = opts or {}
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    if opts.get("weak"):
+    if opts.get("ciphers"):
+        ctx.set_ciphers(opts["ciphers"])
+    elif opts.get("weak"):
         ctx.set_ciphers("ALL:@SECLEVEL=0")
     with warnings.catch_warnings():  # the old versions are deprecated: that is the point
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -576,15 +586,21 @@ def inside(case):
         os.close(r)
         stdout = closed
     ignored = [getattr(signal, "SIG" + name) for name in sc["ignore_signals"]]
+    core_limit = sc["core_limit"]
 
-    def ignore():
+    def preexec():
         for s in ignored:
             signal.signal(s, signal.SIG_IGN)
+        if core_limit:
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    extra = os.pipe() if sc["inherited_fd"] else ()
     procs = [subprocess.Popen([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
                               stdin=subprocess.DEVNULL, stdout=stdout,
                               stderr=None if stream else subprocess.PIPE,
-                              preexec_fn=ignore if ignored else None)
+                              preexec_fn=preexec if ignored or core_limit else None, pass_fds=extra)
              for _ in range(sc["concurrent"])]
+    for fd in extra:
+        os.close(fd)
     RUNNING.extend(p.pid for p in procs)
     timer = None
     if sc["signal_after"]:

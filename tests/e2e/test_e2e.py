@@ -667,8 +667,63 @@ class Interruptions(Case):
             # enrol() found TMPDIR (the working directory) empty: no core dump either
 
         self.each([{"step": step, "scenario": {"agent": {"installed": True, "form": "systemd", "running": True},
-                                               "signal_at": {step: "QUIT"}}}
+                                               "signal_at": {step: "QUIT"}, "core_limit": True}}
                    for step in ("systemctl stop", "amazon-ssm-agent -register")], check)
+
+    def test_a_crash_or_an_abort_leaves_no_core_dump(self):
+        # The run's memory holds the API key, the activation code and proxy passwords. The core
+        # limit is lifted for the run, and the kernel would write the core into its working
+        # directory (TMPDIR), which enrol() finds empty.
+        import signal as sig
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest(f"cores go to {pattern!r} here, not to the crashing program's working directory")
+
+        def check(c):
+            self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
+
+        self.each([{"signal": s, "scenario": {"agent": {"installed": True, "form": "systemd", "running": True},
+                                              "args": ["ApiKeySecret-0123456789abcdef", "--http-proxy",
+                                                       "http://ops:ProxyPassword0123@127.0.0.1:3128"],
+                                              "signal_at": {"amazon-ssm-agent -register": s}, "core_limit": True}}
+                   for s in ("SEGV", "ABRT", "BUS")], check)
+
+    def test_second_signal_ends_a_program_that_ignores_the_first(self):
+        # `systemctl stop` hangs, deaf to SIGTERM and SIGINT; the operator (or a fleet tool's
+        # time-out) sends SIGTERM, then SIGINT. The second ends it, and the agent is started again.
+        import signal as sig
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   hang_at={"systemctl stop": ["TERM", "INT"]}, track_orphans=True, timeout=60)
+        self.assertEqual(self.r["rc"], -sig.SIGTERM, self.r["stderr"])
+        self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+        self.assertTrue(self.agent_state()["running"])
+        self.assertEqual(self.r["orphans"], [])
+        self.assertNoSecrets()
+
+    def test_restart_that_hangs_is_ended_and_logged(self):
+        import signal as sig
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True},
+                   signal_at={"amazon-ssm-agent -register": "TERM"}, hang_at={"systemctl start": []},
+                   track_orphans=True, timeout=150)
+        self.assertEqual(self.r["rc"], -sig.SIGTERM, self.r["stderr"])
+        self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+        late = self.log('Starting the agent again did not end within 90 s and was stopped: '
+                        'run "systemctl start amazon-ssm-agent" yourself')
+        self.assertEqual(len(late), 1, self.r["stdout"])
+        self.assertEqual(late[0]["level"], "error")
+        self.assertGreaterEqual(late[0]["time"], self.logs[0]["time"])  # the moment it was written
+        self.assertEqual(self.r["orphans"], [])
+
+    def test_restart_gets_standard_descriptors_only(self):
+        # The caller left a descriptor open (no close-on-exec): no program the run starts gets it,
+        # the restart included.
+        import signal as sig
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, inherited_fd=True,
+                   signal_at={"amazon-ssm-agent -register": "TERM"})
+        self.assertEqual(self.r["rc"], -sig.SIGTERM, self.r["stderr"])
+        self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+        self.assertEqual({" ".join(c["argv"]): c["fds"] for c in self.calls() if c["fds"]}, {})
 
     def test_hangup_under_nohup_ends_no_step(self):
         # nohup, then the SSH session drops while the agent registers: the hangup reaches the run

@@ -5,7 +5,15 @@ The service, the package host and an HTTPS proxy are stood in for by hosts that 
 protocol or a certificate that must not be trusted. Each is refused before anything is sent to it
 (the service never sees the API key, nothing of a package reaches TMPDIR), with the reason in the
 error. Hosts that are fine (TLS 1.2 only, TLS 1.3 only, a certificate naming the IP address) are
-accepted. Same environment as test_e2e.py."""
+accepted. Same environment as test_e2e.py.
+
+The rows test the program's own policy, not the defaults of the library or of the machine: the
+program runs with an empty OpenSSL configuration (OPENSSL_CONF), as the release, which reads none,
+always does (Debian's own configuration would otherwise ask for TLS 1.2 and security level 2 in a
+development build). Each setting of the policy has a row that only it refuses: the minimum
+version, a TLS 1.0/1.1 host whose RSA key exchange needs no SHA-1 signature (OpenSSL's default
+security level would let it through); the security level, a 1024-bit RSA leaf (the default level
+1 takes it); the host check, a wrong host name."""
 import datetime
 import os
 import shutil
@@ -95,6 +103,9 @@ def setUpModule():
     leaf("good")
     leaf("sha1", hash_=None)
     leaf("rsa1024", key=rsa.generate_private_key(public_exponent=65537, key_size=1024))
+    leaf("rsa2048", key=rsa.generate_private_key(public_exponent=65537, key_size=2048))
+    with open(os.path.join(d, "empty-openssl.cnf"), "w"):
+        pass
     leaf("expired", before=-3, after=-1)
     leaf("not-yet-valid", before=1, after=3)
     leaf("wrong-host", san=(x509.DNSName("elsewhere.ks.test"),))
@@ -125,6 +136,8 @@ def resolved(tls):
 # Hosts that must be refused, with what the error names. (OpenSSL's wording, as libcurl gives it.)
 REFUSED = [
     ("TLS 1.0 and 1.1 only", host("good", min="TLSv1", max="TLSv1_1", weak=True), "protocol version"),
+    ("TLS 1.0 and 1.1 only, RSA key exchange",
+     host("rsa2048", min="TLSv1", max="TLSv1_1", ciphers="AES128-SHA:AES256-SHA:@SECLEVEL=0"), "protocol version"),
     ("a leaf signed with SHA-1", host("sha1", weak=True), "SSL certificate problem: CA signature digest algorithm too weak"),
     ("a 1024-bit RSA leaf", host("rsa1024", weak=True), "SSL certificate problem: EE certificate key too weak"),
     ("an expired leaf", host("expired"), "SSL certificate problem: certificate has expired"),
@@ -156,6 +169,7 @@ class Tls(test_e2e.Case):
         for k in ("tls_server", "tls_proxy"):
             if k in scenario:
                 scenario[k] = resolved(scenario[k])
+        scenario["env"] = dict(scenario.get("env", {}), OPENSSL_CONF=os.path.join(CERTS["dir"], "empty-openssl.cnf"))
         sandbox.prepare(self.case, self.binary, **scenario)
         shutil.copy(os.path.join(CERTS["dir"], "ca.crt"), os.path.join(self.case, "ca-bundle.crt"))
         self.r = sandbox.run(self.case, timeout=150)
@@ -202,7 +216,8 @@ class Tls(test_e2e.Case):
 
     def test_https_proxy_refused(self):
         # The service behind the proxy is fine; the proxy is not.
-        rows = [r for r in REFUSED if r[0] in ("TLS 1.0 and 1.1 only", "an expired leaf", "a wrong host name")]
+        rows = [r for r in REFUSED if r[0] in ("TLS 1.0 and 1.1 only, RSA key exchange", "a 1024-bit RSA leaf",
+                                              "an expired leaf", "a wrong host name")]
         for i, (label, tls, why) in enumerate(rows):
             with self.subTest(label):
                 self.fresh(i)

@@ -119,6 +119,20 @@ def setUpModule():
     with open(tasks, "w") as f:
         f.write(text.replace(step, step + "      async: 300\n      poll: 1\n"))
     R["async"] = play({"async": {}}, ansible_dir=copy)
+    # an operator's later step that shows what the role registered, for a host that enrolled and
+    # one whose program failed
+    shown = os.path.join(d, "shown-copy")
+    shutil.copytree(ANSIBLE_DIR, shown)
+    with open(os.path.join(shown, "enrol.yml"), "a") as f:
+        f.write(textwrap.dedent("""\
+            - name: Show what the role registered
+              hosts: ks_fleet
+              gather_facts: false
+              tasks:
+                - ansible.builtin.debug:
+                    var: _ks_enrol_run
+            """))
+    R["shown"] = play({"shown": FULL, "shown-fails": dict(FULL, stderr=True)}, ansible_dir=shown)
     # check mode, on a host never enrolled and on an enrolled one
     os.makedirs(os.path.join(d, "check-enrolled", "state"), mode=0o700)
     with open(os.path.join(d, "check-enrolled", "state", "enrolled"), "w") as f:
@@ -208,9 +222,19 @@ class CommandLine(unittest.TestCase):
         self.assertNotRegex(R["runs"][0], r"AnsiballZ_command")
 
     def test_secrets_are_in_no_output_and_no_file(self):
-        for i, out in enumerate(R["runs"] + [R["keep"], R["async"], R["check"]]):
+        for i, out in enumerate(R["runs"] + [R["keep"], R["async"], R["check"], R["shown"]]):
             self.assertNotIn(API_KEY, out, f"run {i + 1}")
             self.assertNotIn(PROXY_PASSWORD, out, f"run {i + 1}")
+        self.assertEqual(files_holding(API_KEY), [])
+
+
+    def test_the_registered_result_holds_no_command_line(self):
+        out = R["shown"]
+        # the later step did show the registered results, the program's failure among them
+        self.assertEqual(out.count('"_ks_enrol_run": {'), 2, out[-3000:])
+        self.assertIn(R["usage_error"], out)
+        for secret in (API_KEY, PROXY_PASSWORD, "--machine-name=db-7"):
+            self.assertNotIn(secret, out)
         self.assertEqual(files_holding(API_KEY), [])
 
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -241,6 +244,9 @@ TEST(Interrupt, QuitEndsTheRunWithoutCoreDump) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::chdir(dir.path().c_str());
+    // A core would be written here (the kernel's plain "core" pattern) were the run dumpable.
+    struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &unlimited);
     interrupt::Install();
     interrupt::ArmRestart({"/bin/sh", "-c", "echo start > '" + marker + "'"});
     auto ok = Command("/bin/sh", {"-c", "kill -QUIT $PPID; sleep 30"}).Run();
@@ -252,6 +258,81 @@ TEST(Interrupt, QuitEndsTheRunWithoutCoreDump) {
   EXPECT_EQ(WTERMSIG(status), SIGQUIT);
   EXPECT_FALSE(WCOREDUMP(status));
   EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"restarted"});
+}
+
+// Whether `pid` still runs (a zombie, or a process gone, does not).
+bool alive(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// A child that ignores SIGTERM and SIGINT (a hung systemctl, an rpm transaction), and what it
+// started: the first signal is passed on and waited for; the second ends the child and its
+// process group, and the agent is still started again.
+TEST(Interrupt, SecondSignalEndsAChildThatIgnoresTheFirst) {
+  testsupport::TempDir dir;
+  const std::string marker = dir / "restarted";
+  const std::string grandchild = dir / "grandchild";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    interrupt::Install();
+    interrupt::ArmRestart({"/bin/sh", "-c", "echo start > '" + marker + "'"});
+    auto ok = Command("/bin/sh", {"-c", "trap '' TERM INT; sleep 30 & echo $! > '" + grandchild +
+                                            "'; kill -TERM $PPID; sleep 0.3; kill -INT $PPID; wait"})
+                  .Run();
+    ::_exit(ok ? 12 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(testsupport::ReadFile(marker), "start\n");
+  pid_t sleeper = std::atoi(testsupport::ReadFile(grandchild).c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(sleeper); })) << "the child's own child outlived the run";
+}
+
+// A restart that does not end within its limit is killed with what it started, an error line in
+// the log says so, and the run still ends by its signal. The restart holds standard input, output
+// and error only, whatever the run inherited.
+TEST(Interrupt, RestartIsBoundedAndHoldsOnlyTheStandardDescriptors) {
+  testsupport::TempDir dir;
+  const std::string out = dir / "stdout";
+  const std::string fds = dir / "fds";
+  const std::string sleeper = dir / "sleeper";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, STDOUT_FILENO);
+    ::close(o);
+    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 77);  // open across exec, as a careless caller leaves one
+    interrupt::Install();
+    interrupt::ArmRestart({"/bin/sh", "-c", "ls /proc/$$/fd > '" + fds + "'; sleep 30 & echo $! > '" + sleeper + "'; wait"},
+                          std::chrono::milliseconds(1000));
+    ::raise(SIGTERM);
+    ::_exit(12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::string open = "\n" + testsupport::ReadFile(fds);
+  EXPECT_NE(open.find("\n2\n"), std::string::npos) << open;
+  EXPECT_EQ(open.find("\n77\n"), std::string::npos) << open;
+  std::string log = testsupport::ReadFile(out);
+  EXPECT_NE(log.find("\"level\":\"error\",\"msg\":\"Starting the agent again did not end within 1 s and was stopped: "
+                     "run \\\"sh -c ls /proc/$$/fd"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"re("time":"2\d\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-5]\d(Z|[+-]\d\d:\d\d)"})re")))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  pid_t s = std::atoi(testsupport::ReadFile(sleeper).c_str());
+  ASSERT_GT(s, 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(s); })) << "what the restart started outlived it";
 }
 
 // A parent that ignores SIGCHLD would make every child reap itself, and waiting for it fail.

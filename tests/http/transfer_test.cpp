@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "support/env.h"
 #include "support/servers.h"
+#include "support/tls.h"
 
 namespace ks::http {
 namespace {
@@ -285,6 +286,58 @@ TEST(Transfer, CredentialsGoOnlyToTheOriginalOrigin) {
   auto back = get("/away-and-back");
   ASSERT_TRUE(back) << errors::Text(back.error());
   EXPECT_EQ(back->body, "without key");
+}
+
+// A redirect never takes an exchange off HTTPS once it is on it: the next hop would carry the
+// request (a 307/308 its body, too) in clear. The plain server is never reached, and the error
+// names both addresses. Redirects that stay on HTTPS, and plain HTTP that moves up, still work.
+TEST(Transfer, ARedirectNeverLeavesHTTPS) {
+  testsupport::SelfSignedCert cert;
+  if (!cert.ok) GTEST_SKIP() << "openssl cannot make a certificate here";
+  testsupport::ScopedEnv f("SSL_CERT_FILE", cert.cert()), d("SSL_CERT_DIR", std::nullopt);
+  RecordingServer plain;
+  const std::string plainURL = plain.server.URL("/landing");
+  testsupport::BasicHTTPServer<httplib::SSLServer> tls(cert.cert().c_str(), cert.key().c_str());
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    tls->Get("/down" + std::to_string(status), redirect(status, plainURL));
+    tls->Post("/down" + std::to_string(status), redirect(status, plainURL));
+  }
+  tls->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  tls.Start();
+  const std::string secure = "https://127.0.0.1:" + std::to_string(tls.port());
+  tls->Get("/up", redirect(302, secure + "/ok"));
+
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const char* method : {"GET", "POST"}) {
+      std::string from = secure + "/down" + std::to_string(status);
+      SCOPED_TRACE(std::string(method) + " " + from);
+      std::optional<std::string> body;
+      if (std::string(method) == "POST") body = "{\"secret\":\"s3cr3t\"}";
+      auto resp = Do(Request{method, from, {{"Authorization", "key"}}, body}, Options{});
+      ASSERT_FALSE(resp) << resp->status;
+      std::string text = errors::Text(resp.error());
+      EXPECT_NE(text.find(from), std::string::npos) << text;
+      EXPECT_NE(text.find(plainURL), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(plain.got().empty()) << plain.got()[0];
+
+  auto up = Do(Request{"GET", secure + "/up", {}, std::nullopt}, Options{});
+  ASSERT_TRUE(up) << errors::Text(up.error());
+  EXPECT_EQ(up->body, "ok");
+
+  // Plain HTTP that moves to HTTPS stays there.
+  plain.reply = "HTTP/1.1 302 Found\r\nLocation: " + secure + "/down307\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto round = Do(Request{"GET", plain.server.URL("/start"), {}, std::nullopt}, Options{});
+  ASSERT_FALSE(round);
+  EXPECT_EQ(plain.got().size(), 1u);
+  plain.reply = "HTTP/1.1 302 Found\r\nLocation: " + secure + "/ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto moved = Do(Request{"GET", plain.server.URL("/start"), {}, std::nullopt}, Options{});
+  ASSERT_TRUE(moved) << errors::Text(moved.error());
+  EXPECT_EQ(moved->body, "ok");
 }
 
 // Every proxy variable libcurl itself would read names a recording proxy, and the target

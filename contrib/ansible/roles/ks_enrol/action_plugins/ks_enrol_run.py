@@ -7,14 +7,20 @@
 # and connection plugins that have none, so this step refuses each of them, naming it, before the
 # key leaves the controller.
 #
-# The result is the command module's, plus "ks_enrol_ran" (the program started and exited with
-# "rc") and, when it did not run, "ks_enrol_error": what failed, with the secrets blanked.
+# The result holds what the command module reports of the program's run (rc, its output, the
+# times), plus "ks_enrol_ran" (the program started and exited with "rc") and, when it did not run,
+# "ks_enrol_error": what failed, with the secrets blanked. Nothing that can hold the command line
+# or the module's arguments ("cmd", "invocation", a module failure's raw output) is kept: a
+# registered result shown later with debug would show the key.
 from urllib.parse import urlsplit
 
 from ansible import constants as C
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 from ansible.plugins.action import ActionBase
+
+# The command module's result fields that hold no argument of the program.
+KEPT = ("rc", "stdout", "stdout_lines", "stderr", "stderr_lines", "start", "end", "delta", "changed", "failed")
 
 WHY = ("ansible-core would write the module, with the API key in its arguments, to a file on the "
        "host")
@@ -71,7 +77,9 @@ class ActionModule(ActionBase):
             res = {"failed": True, "msg": to_text(e)}
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
-        result.update(res)
+        result.update({k: res[k] for k in KEPT if k in res})
+        if "msg" in res:
+            result["msg"] = blank(to_text(res["msg"]), argv)
         # The command module says "non-zero return code" when the program ran and failed; any
         # other failure (no such file, exec format error, sudo refusing without a tty, a module
         # failure) happened before the program ran.
