@@ -119,8 +119,8 @@ def setUpModule():
     with open(tasks, "w") as f:
         f.write(text.replace(step, step + "      async: 300\n      poll: 1\n"))
     R["async"] = play({"async": {}}, ansible_dir=copy)
-    # an operator's later step that shows what the role registered, for a host that enrolled and
-    # one whose program failed
+    # an operator's later step that shows what the role registered (a host that failed is out of
+    # the play by then)
     shown = os.path.join(d, "shown-copy")
     shutil.copytree(ANSIBLE_DIR, shown)
     with open(os.path.join(shown, "enrol.yml"), "a") as f:
@@ -132,7 +132,7 @@ def setUpModule():
                 - ansible.builtin.debug:
                     var: _ks_enrol_run
             """))
-    R["shown"] = play({"shown": FULL, "shown-fails": dict(FULL, stderr=True)}, ansible_dir=shown)
+    R["shown"] = play({"shown": FULL}, ansible_dir=shown)
     # check mode, on a host never enrolled and on an enrolled one
     os.makedirs(os.path.join(d, "check-enrolled", "state"), mode=0o700)
     with open(os.path.join(d, "check-enrolled", "state", "enrolled"), "w") as f:
@@ -230,9 +230,8 @@ class CommandLine(unittest.TestCase):
 
     def test_the_registered_result_holds_no_command_line(self):
         out = R["shown"]
-        # the later step did show the registered results, the program's failure among them
-        self.assertEqual(out.count('"_ks_enrol_run": {'), 2, out[-3000:])
-        self.assertIn(R["usage_error"], out)
+        # the later step did show the registered result
+        self.assertEqual(out.count('"_ks_enrol_run": {'), 1, out[-3000:])
         for secret in (API_KEY, PROXY_PASSWORD, "--machine-name=db-7"):
             self.assertNotIn(secret, out)
         self.assertEqual(files_holding(API_KEY), [])
