@@ -156,8 +156,12 @@ def prepare(case, binary, **overrides):
     return sc
 
 
-def run(case, timeout=120):
-    """Runs the prepared case in private namespaces; gives the result record."""
+def run(case, timeout=None):
+    """Runs the prepared case in private namespaces; gives the result record. The limit is the
+    case's own ("timeout", for each run of the binary) with room for setting up, 120 s at least."""
+    if timeout is None:
+        with open(os.path.join(case, "scenario.json")) as f:
+            timeout = max(120, json.load(f).get("timeout", 90) + 30)
     subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
                     sys.executable, os.path.realpath(__file__), "inside", case],
                    check=True, timeout=timeout)

@@ -8,12 +8,13 @@ error. Hosts that are fine (TLS 1.2 only, TLS 1.3 only, a certificate naming the
 accepted. Same environment as test_e2e.py.
 
 The rows test the program's own policy, not the defaults of the library or of the machine: the
-program runs with an empty OpenSSL configuration (OPENSSL_CONF), as the release, which reads none,
-always does (Debian's own configuration would otherwise ask for TLS 1.2 and security level 2 in a
-development build). Each setting of the policy has a row that only it refuses: the minimum
-version, a TLS 1.0/1.1 host whose RSA key exchange needs no SHA-1 signature (OpenSSL's default
-security level would let it through); the security level, a 1024-bit RSA leaf (the default level
-1 takes it); the host check, a wrong host name."""
+program runs with an OpenSSL configuration (OPENSSL_CONF) that allows everything (TLS 1.0,
+security level 0), so that only what the program asks for itself stands between it and a bad
+host. (The release reads no configuration; a development build would otherwise get TLS 1.2 and
+security level 2 from Debian's configuration and its OpenSSL's built-in default.) Each setting of
+the policy has a row that only it refuses: the minimum version, a TLS 1.0/1.1 host whose RSA key
+exchange needs no SHA-1 signature; the security level, a 1024-bit RSA leaf; the host check, a
+wrong host name."""
 import datetime
 import os
 import shutil
@@ -104,8 +105,9 @@ def setUpModule():
     leaf("sha1", hash_=None)
     leaf("rsa1024", key=rsa.generate_private_key(public_exponent=65537, key_size=1024))
     leaf("rsa2048", key=rsa.generate_private_key(public_exponent=65537, key_size=2048))
-    with open(os.path.join(d, "empty-openssl.cnf"), "w"):
-        pass
+    with open(os.path.join(d, "permissive-openssl.cnf"), "w") as f:
+        f.write("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = everything\n"
+                "[everything]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n")
     leaf("expired", before=-3, after=-1)
     leaf("not-yet-valid", before=1, after=3)
     leaf("wrong-host", san=(x509.DNSName("elsewhere.ks.test"),))
@@ -169,7 +171,7 @@ class Tls(test_e2e.Case):
         for k in ("tls_server", "tls_proxy"):
             if k in scenario:
                 scenario[k] = resolved(scenario[k])
-        scenario["env"] = dict(scenario.get("env", {}), OPENSSL_CONF=os.path.join(CERTS["dir"], "empty-openssl.cnf"))
+        scenario["env"] = dict(scenario.get("env", {}), OPENSSL_CONF=os.path.join(CERTS["dir"], "permissive-openssl.cnf"))
         sandbox.prepare(self.case, self.binary, **scenario)
         shutil.copy(os.path.join(CERTS["dir"], "ca.crt"), os.path.join(self.case, "ca-bundle.crt"))
         self.r = sandbox.run(self.case, timeout=150)
