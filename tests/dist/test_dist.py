@@ -423,7 +423,7 @@ class Lintian(unittest.TestCase):
         if not shutil.which("lintian"):
             self.skipTest("lintian is missing (scripts/install-deps installs it)")
         deb, _ = packages()
-        p = run("lintian", "--allow-root", "--no-tag-display-limit", deb)
+        p = run("lintian", "--allow-root", "--tag-display-limit", "0", deb)
         print(p.stdout + p.stderr)
         self.assertEqual([l for l in p.stdout.splitlines() if l.startswith("E:")], [])
         self.assertEqual(p.returncode, 0, p.stderr)
