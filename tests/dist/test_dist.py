@@ -53,6 +53,11 @@ def packages():
     return dist(f"ks-installer_{v}_amd64.deb"), dist(f"ks-installer-{v}-1.x86_64.rpm")
 
 
+def read_text(*path):
+    with open(os.path.join(*path), errors="replace") as f:
+        return f.read()
+
+
 def run(*cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
@@ -315,22 +320,29 @@ class Spdx(unittest.TestCase):
                 out[source[1]] = (p["versionInfo"], p)
         return out
 
-    def test_openssl_and_curl_are_the_versions_the_binary_holds_and_the_sources_fetched(self):
+    def test_openssl_and_curl_are_the_versions_the_binary_was_built_from(self):
+        """The stated versions are those of the library folders the release build linked (its
+        CMake cache), of the source descriptions kept there, and of the version texts compiled
+        in: OpenSSL's is in the binary; libcurl's only in the headers the program was compiled
+        against (the program never asks libcurl for its version)."""
         linked = self.linked()
         with open(dist("ks-installer"), "rb") as f:
             binary = f.read()
-        with open(os.path.join(BUILD, "release-components.tsv")) as f:
-            dscs = {l.split("\t")[1]: l.rstrip("\n").split("\t")[4] for l in f}
-        for source, marker in (("openssl", b"OpenSSL %s "), ("curl", b"libcurl/%s")):
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^(KS_OPENSSL_ROOT|KS_CURL_ROOT):PATH=(.*)$", f.read(), re.M))
+        for source, root, compiled_in in (
+                ("openssl", cache["KS_OPENSSL_ROOT"], lambda up: (b"OpenSSL %s " % up.encode()) in binary),
+                ("curl", cache["KS_CURL_ROOT"],
+                 lambda up: f'#define LIBCURL_VERSION "{up}"' in read_text(root, "include/curl/curlver.h"))):
             with self.subTest(source):
                 v, p = linked[source]
                 upstream = re.sub(r"^\d+:", "", v).rsplit("-", 1)[0]
-                self.assertIn(marker % upstream.encode(), binary, f"{source} {upstream} is not in the binary")
-                dsc = dscs[source]
+                self.assertTrue(compiled_in(upstream), f"{source} {upstream} is not what the build compiled")
+                self.assertTrue(os.path.basename(root).startswith(f"{source}-{v}-"), root)
+                dsc = os.path.join(root, "source.dsc")
                 if not os.path.isfile(dsc):
                     self.skipTest(f"{dsc} missing: the library cache predates keeping the .dsc")
-                with open(dsc, errors="replace") as f:
-                    fields = dict(re.findall(r"^(Source|Version): (\S+)$", f.read(), re.M))
+                fields = dict(re.findall(r"^(Source|Version): (\S+)$", read_text(dsc), re.M))
                 self.assertEqual(fields, {"Source": source, "Version": v})
                 self.assertEqual(p["checksums"], [{"algorithm": "SHA256", "checksumValue": sha256(dsc)}])
                 self.assertEqual(p["downloadLocation"],
