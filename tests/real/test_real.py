@@ -11,7 +11,9 @@ Environment (as for tests/e2e):
   KS_E2E_BINARY      the binary under test
   KS_E2E_GNUPGHOME   GnuPG home holding the throwaway package-signing key
   KS_REAL_CACHE      where the debootstrap root and its layers are kept (machine.py)
+  KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install
 Run as root; a machine that cannot make or boot the container skips the tests with the reason."""
+import hashlib
 import json
 import os
 import shutil
@@ -93,6 +95,8 @@ def root_or_skip(make):
 
 class RealCase(unittest.TestCase):
     binary = BINARY
+    program = "/usr/local/sbin/ks-installer"  # where the machine gets the binary, and runs it from
+    put_binary = True  # False: the case installs the program itself
 
     def setUp(self):
         if not self.binary or not os.path.exists(self.binary):
@@ -102,8 +106,10 @@ class RealCase(unittest.TestCase):
     def machine(self, root, name, nspawn_args=()):
         c = machine.Container(root, name, nspawn_args)
         self.addCleanup(c.shutdown)
-        c.put("/usr/local/sbin/ks-installer", read(self.binary), 0o755)
-        self.libs = self.shared_libraries(root)
+        self.libs = []
+        if self.put_binary:
+            c.put(self.program, read(self.binary), 0o755)
+            self.libs = self.shared_libraries(root)
         for path in self.libs:
             c.put_file(path, os.path.realpath(path), 0o644)
         tls = test_e2e.TLS["dir"]
@@ -170,7 +176,7 @@ class RealCase(unittest.TestCase):
     # ---- the run
     def enrol(self, c, *flags):
         tmp_before = self.tmp_listing(c)
-        p = c.run("/usr/local/sbin/ks-installer", API_KEY, *flags, env=ENV, check=False, timeout=180)
+        p = c.run(self.program, API_KEY, *flags, env=ENV, check=False, timeout=180)
         self.r = p
         self.lines = p.stdout.splitlines()
         self.assertEqual(self.tmp_listing(c), tmp_before, "temporary files left behind")
@@ -191,15 +197,16 @@ class RealCase(unittest.TestCase):
         self.assertNotEqual(props["MainPID"], "0")
         return int(props["MainPID"]), c.environ(props["MainPID"])
 
-    def enrolFromPublisher(self, c, kind, folder):
+    def enrolFromPublisher(self, c, kind, folder, booted=lambda: None):
         """Boots `c` without the agent while the stand-in publisher serves the signed package of
-        `kind` ("deb" or "rpm"), and enrols it with the proxy: the program fetches the package and
-        its signature from `folder` of the download host."""
+        `kind` ("deb" or "rpm"), calls booted(), and enrols it with the proxy: the program fetches
+        the package and its signature from `folder` of the download host."""
         pkg = BUILT[kind]
         sig = os.path.join(BUILT["dir"], kind + ".sig")
         with open(sig, "wb") as f:
             f.write(test_e2e.sign(read(pkg), GNUPGHOME))
         self.boot(c, package={kind: pkg, kind + ".sig": sig})
+        booted()
         self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
@@ -303,6 +310,56 @@ class Snap(RealCase):
         # the drop-in for the unit name other tools read is written as well, the same
         self.assertEqual(c.read(f"/etc/systemd/system/{SNAP_UNIT}.d/proxy-override.conf"),
                          c.read("/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf"))
+
+
+class Packages(RealCase):
+    """The release's own packages, installed by the machines' dpkg and rpm; the installed program
+    then enrols the machine, fetching the agent's package from the publisher."""
+    program = "/usr/sbin/ks-installer"
+    put_binary = False
+
+    def setUp(self):
+        super().setUp()
+        version = subprocess.run([self.binary, "--version"], check=True, capture_output=True,
+                                 text=True).stdout.split()[-1]
+        dist = os.environ.get("KS_RELEASE_DIST", "")
+        self.deb = os.path.join(dist, f"ks-installer_{version}_amd64.deb")
+        self.rpm = os.path.join(dist, f"ks-installer-{version}-1.x86_64.rpm")
+        self.version = version
+        for path in (self.deb, self.rpm):
+            if not os.path.isfile(path):
+                self.skipTest(f"no {path}: scripts/release makes the packages")
+
+    def install(self, c, kind, path, *command):
+        """Installs the release's package with the machine's own package manager; the installed
+        program is the release binary, with its manual page."""
+        c.put(f"{IN}/ks-installer.{kind}", read(path))
+        c.run(*command, f"{IN}/ks-installer.{kind}")
+        self.assertEqual(c.run("sha256sum", self.program).stdout.split()[0],
+                         hashlib.sha256(read(self.binary)).hexdigest())
+        self.assertTrue(c.exists("/usr/share/man/man8/ks-installer.8.gz"))
+        self.assertFalse(c.exists("/usr/local/sbin/ks-installer"))
+
+    def test_deb_installed_by_dpkg_enrols_the_machine(self):
+        c = self.machine(root_or_skip(machine.base_root), "ks-pkg-deb")
+
+        def install():
+            self.install(c, "deb", self.deb, "dpkg", "-i")
+            self.assertEqual(c.run("dpkg-query", "-W", "-f=${Status} ${Version}", "ks-installer").stdout,
+                             f"install ok installed {self.version}")
+        self.enrolFromPublisher(c, "deb", "debian_amd64", install)
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+
+    def test_rpm_installed_by_rpm_enrols_the_machine(self):
+        c = self.machine(root_or_skip(machine.rpm_root), "ks-pkg-rpm")
+
+        def install():
+            self.install(c, "rpm", self.rpm, "rpm", "-i")
+            self.assertEqual(c.run("rpm", "-q", "ks-installer").stdout.strip(),
+                             f"ks-installer-{self.version.replace('-', '.')}-1.x86_64")
+        self.enrolFromPublisher(c, "rpm", "linux_amd64", install)
+        Rpm.assertRpmInstalled(self, c)  # the agent
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
 
 
 if __name__ == "__main__":
