@@ -11,13 +11,14 @@ Every host checks the release before it runs anything: the signature of SHA256SU
 key, then the binary's checksum. The release folders are signed by a throwaway key made here, or,
 for dist/ks-installer, by the release's own key when KS_RELEASE_PUBLIC_KEY names it and
 dist/SHA256SUMS.asc exists. The second run must change nothing on the enrolled hosts; it gives
-ubuntu-01 a wrong SHA-256, which the role must refuse before anything runs. Both runs are at -vvv, and the API key must be
-in no byte of their output, their log, any file the test tree holds afterwards (the service's
+ubuntu-01 a wrong SHA-256, which the role must refuse before anything runs. Both runs are at
+-vvv, and the API key must be in no byte of their output, their log, any file the test tree holds afterwards (the service's
 own request record aside) or any process's command line while the program runs.
 
 Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package). When KS_E2E_BINARY is dist/ks-installer (the release build's test run), deb-01 is given
-that file by the role's default source, what operators copy; the other hosts get the release's
+package), KS_RELEASE_PUBLIC_KEY (see above). When KS_E2E_BINARY is dist/ks-installer (the
+release build's test run), deb-01 is given that file: by the role's default source, what
+operators copy, when dist/ is signed by that key, else from a signed copy; the other hosts get the release's
 test-key variant, which trusts the test-signed package; run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
 import hashlib
 import json

@@ -578,6 +578,10 @@ class Release(unittest.TestCase):
             "/moved/SHA256SUMS.asc", "/good/SHA256SUMS.asc"])
         self.assertEqual(requests.count("/to-http/ks-installer"), 1)
 
+    def test_secrets_are_in_no_output(self):
+        self.assertNotIn(API_KEY, R["release"])
+        self.assertEqual(files_holding(API_KEY), [])
+
     def test_the_package_is_the_one_for_the_host_and_installed_by_its_package_manager(self):
         calls = {}
         for name in ("package-deb", "package-rpm", "package-by-url"):
