@@ -107,6 +107,7 @@ DEFAULT = {
     "tls_server": None,            # the HTTPS host on 127.0.0.1:443 as tls_context() takes it
                                    # (None: server.crt and server.key of the case folder)
     "tls_proxy": None,             # the same for the proxy: it speaks HTTPS (proxy must be True)
+    "redirects": {},               # path -> Location: the HTTPS host answers these paths with a 302
 }
 
 
@@ -291,6 +292,8 @@ def handler_for(sc, case, recorders):
             return self.reply(404, b"no such path", "text/plain")
 
         def publisher(self):
+            if self.path in sc["redirects"]:
+                return self.scripted({"status": 302, "location": sc["redirects"][self.path], "body": ""})
             name = {"/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb": "deb",
                     "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
                     "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",

@@ -29,7 +29,7 @@ BRIDGE = "ksfleet0"
 CONTROLLER_IP = "10.88.0.1"
 PREFIX = 24
 SERVICE_PORT = sandbox.API_PORT
-DIST_PATH = "/dist/ks-installer"
+DIST_PATH = "/dist/ks-installer"  # the release folder "/dist/": ks-installer, SHA256SUMS, SHA256SUMS.asc
 
 
 def sh(*cmd):
@@ -65,7 +65,7 @@ def host(case):
 
 # ---------------------------------------------------------------- the controller's side
 
-def fake_service(hosts, binary):
+def fake_service(hosts, release):
     """One service for all hosts: each request is answered by the handler of the host it came
     from, which records it in that host's case folder."""
     handlers = {}
@@ -78,9 +78,10 @@ def fake_service(hosts, binary):
 
         class Handler(base):
             def handle_any(self):
-                # the release binary, for hosts that download it instead of receiving a copy
-                if self.command == "GET" and self.path == DIST_PATH:
-                    with open(binary, "rb") as f:
+                # the release, for hosts that download it instead of receiving a copy
+                name = self.path[len("/dist/"):] if self.path.startswith("/dist/") else None
+                if self.command == "GET" and name in ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc"):
+                    with open(os.path.join(release, name), "rb") as f:
                         return self.reply(200, f.read(), "application/octet-stream")
                 return super().handle_any()
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
@@ -126,7 +127,7 @@ def lab(d):
     sh("ip", "link", "add", BRIDGE, "type", "bridge")
     sh("ip", "addr", "add", f"{CONTROLLER_IP}/{PREFIX}", "dev", BRIDGE)
     sh("ip", "link", "set", BRIDGE, "up")
-    servers = fake_service(hosts, plan["binary"])
+    servers = fake_service(hosts, plan["release"])
 
     procs = []
     results = {"runs": []}

@@ -7,6 +7,9 @@ The script is POSIX sh, for the /bin/sh of every target family: each case runs b
 line (dash here), then under dash, busybox sh and bash in POSIX mode by name (bash is /bin/sh on
 Amazon Linux 2, RHEL 7 and SLES 12).
 
+The release it serves is signed by a throwaway key made here; the user data is given that key as
+an operator fills it in (pasted into the YAML).
+
 Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-end cases."""
 import hashlib
 import json
@@ -26,14 +29,47 @@ import test_e2e  # noqa: E402
 USER_DATA = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "cloud-init", "ks-enrol.yaml"))
 API_KEY = test_e2e.API_KEY
 RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/release"
+KEY_SETTING = "      release_key='\n      '\n"  # as the user data holds it: empty
+RELEASE = {}
 
 
 def setUpModule():
     test_e2e.setUpModule()
+    # the release's signing key, made for this run
+    home = RELEASE["gnupg"] = tempfile.mkdtemp(prefix="ks-release-gnupg-")
+    gpg = ["gpg", "--batch", "--homedir", home]
+    subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", "ks release test <release@ks.test>",
+                          "ed25519", "sign", "1d"], check=True, capture_output=True)
+    RELEASE["key"] = subprocess.run(gpg + ["--armor", "--export"], check=True, capture_output=True,
+                                    text=True).stdout
+    assert RELEASE["key"].startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----")
 
 
 def tearDownModule():
     test_e2e.tearDownModule()
+    if "gnupg" in RELEASE:
+        subprocess.run(["gpgconf", "--homedir", RELEASE["gnupg"], "--kill", "all"], capture_output=True)
+        shutil.rmtree(RELEASE["gnupg"], ignore_errors=True)
+
+
+def signature(data, homedir=None):
+    """An ASCII-armoured detached signature of data, by the release key or the key in homedir."""
+    with tempfile.TemporaryDirectory() as t:
+        path = os.path.join(t, "SHA256SUMS")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["gpg", "--batch", "--homedir", homedir or RELEASE["gnupg"], "--yes", "--armor",
+                        "--detach-sign", path], check=True, capture_output=True)
+        with open(path + ".asc", "rb") as f:
+            return f.read()
+
+
+def with_key(text, key):
+    """The user data's text with the release key pasted into its setting, indented as the YAML
+    block around it (what the README tells operators to do)."""
+    assert text.count(KEY_SETTING) == 1
+    pasted = "".join("      " + line + "\n" for line in key.splitlines())
+    return text.replace(KEY_SETTING, "      release_key='\n" + pasted + "      '\n")
 
 
 class Schema(unittest.TestCase):
@@ -45,10 +81,12 @@ class Schema(unittest.TestCase):
         self.assertIn("Valid cloud-config", p.stdout)
 
 
-def user_data():
+def user_data(key=None):
+    """The user data as cloud-init reads it; with key, the release key pasted in first."""
     import yaml  # python3-yaml, which cloud-init itself needs
     with open(USER_DATA) as f:
-        return yaml.safe_load(f)
+        text = f.read()
+    return yaml.safe_load(with_key(text, key) if key is not None else text)
 
 
 class Script(test_e2e.Case):
@@ -58,7 +96,8 @@ class Script(test_e2e.Case):
 
     def setUp(self):
         try:
-            data = user_data()
+            data = user_data(RELEASE["key"])
+            self.unfilled = user_data()["write_files"]
         except ImportError:
             self.skipTest("python3-yaml is not installed")
         release = test_e2e.BINARY
@@ -74,10 +113,12 @@ class Script(test_e2e.Case):
             self.release = f.read()
         self.place_files()
 
-    def place_files(self, edit=lambda text: text):
+    def place_files(self, edit=lambda text: text, key=True):
+        """The script with the release key filled in (key False: as the user data ships)."""
         self.script = os.path.join(self.case, "ks-enrol")
+        files = self.files if key else {f["path"]: f for f in self.unfilled}
         with open(self.script, "w") as f:
-            f.write(edit(self.files["/usr/local/sbin/ks-enrol"]["content"]))
+            f.write(edit(files["/usr/local/sbin/ks-enrol"]["content"]))
         os.chmod(self.script, 0o700)
         self.binary = self.shell[0] if self.shell else self.script
         self.key_file = os.path.join(self.case, "api-key")
@@ -85,15 +126,20 @@ class Script(test_e2e.Case):
             f.write(API_KEY + "\n")
         os.chmod(self.key_file, 0o600)
 
-    def run_script(self, sums=None, **scenario):
+    def run_script(self, sums=None, sig=None, binary=None, **scenario):
+        """Serves the release: the binary under test (or binary), SHA256SUMS listing it (or sums)
+        and the release key's signature of SHA256SUMS (or sig; False: none)."""
         digest = hashlib.sha256(self.release).hexdigest()
-        sums = f"{digest}  ks-installer\n" if sums is None else sums
+        sums = (f"{digest}  ks-installer\n" if sums is None else sums).encode()
+        sig = signature(sums) if sig is None else sig
+        release = {"release-ks-installer": self.release if binary is None else binary, "release-SHA256SUMS": sums}
+        if sig is not False:
+            release["release-SHA256SUMS.asc"] = sig
         env = {"PATH": ":".join([os.path.join(self.case, "bin"), "/usr/local/bin", "/usr/bin", "/bin"]),
                "KS_RELEASE_URL": RELEASE_URL, "KS_KEY_FILE": self.key_file}
         env.update(scenario.pop("env", {}))
         args = self.shell[1:] + [self.script] if self.shell else []
-        return self.enrol(package={"release-ks-installer": self.release, "release-SHA256SUMS": sums.encode()},
-                          args=args, env=env, **scenario)
+        return self.enrol(package=release, args=args, env=env, **scenario)
 
     def record(self):
         return os.path.join(self.case, "varlib", "ks-installer", "enrolled")
@@ -112,6 +158,9 @@ class Script(test_e2e.Case):
         body = self.registration_body()
         self.assertEqual(body["reboot_policy"], "IF_NEEDED")
         self.assertNotIn(API_KEY, self.r["stdout"] + self.r["stderr"])
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         ["/release/ks-installer", "/release/SHA256SUMS", "/release/SHA256SUMS.asc"])
+        self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
 
     def test_plan_ids_and_flags_one_per_line(self):
         """As an operator fills in the settings: values with spaces, empty lines between them."""
@@ -139,28 +188,91 @@ class Script(test_e2e.Case):
         self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
 
     def test_refusals_before_anything_runs(self):
+        """Each refused release, and each refused setting: nothing runs, the key file stays. The
+        settings are refused before anything is downloaded."""
         wrong = "0" * 64 + "  ks-installer\n"
+        tampered = self.release + b"\0"
+        tampered_sums = f"{hashlib.sha256(tampered).hexdigest()}  ks-installer\n"
+        good_sums = f"{hashlib.sha256(self.release).hexdigest()}  ks-installer\n".encode()
+        other_key = test_e2e.TLS["other_gnupg"]
+        unsigned = "SHA256SUMS is not signed by the release key; not running anything"
+        no_sums = "ks-enrol: could not download " + RELEASE_URL + "/SHA256SUMS.asc"
         cases = [
-            ("checksum", {"sums": wrong}, None, "ks-installer does not match SHA256SUMS"),
+            # what, run_script's arguments, API key file mode, release key setting, error, downloads
+            ("checksum", {"sums": wrong}, None, True, "ks-installer does not match SHA256SUMS", True),
             ("checksum of another file", {"sums": hashlib.sha256(self.release).hexdigest() + "  other\n"}, None,
-             "ks-installer does not match SHA256SUMS"),
-            ("pinned", {"env": {"KS_RELEASE_SHA256": "f" * 64}}, None, "does not match the pinned SHA-256"),
-            ("key readable by others", {}, 0o644, "must belong to root and be readable by root only"),
+             True, "ks-installer does not match SHA256SUMS", True),
+            ("tampered binary", {"binary": tampered}, None, True, "ks-installer does not match SHA256SUMS", True),
+            ("tampered SHA256SUMS", {"sums": tampered_sums, "binary": tampered, "sig": signature(good_sums)},
+             None, True, unsigned, True),
+            ("signed by another key", {"sig": signature(good_sums, other_key)}, None, True, unsigned, True),
+            ("a signature of something else", {"sig": signature(b"other\n")}, None, True, unsigned, True),
+            ("no signature", {"sig": False}, None, True, no_sums, True),
+            ("pinned", {"env": {"KS_RELEASE_SHA256": "f" * 64}}, None, True, "does not match the pinned SHA-256",
+             True),
+            ("key readable by others", {}, 0o644, True, "must belong to root and be readable by root only", False),
+            ("no release key", {}, None, False,
+             "release_key is empty: paste the release's public key into the settings", False),
+            ("release key without a key", {}, None, "not a key\n",
+             "release_key holds no ASCII-armoured OpenPGP public key", False),
         ]
-        for what, kw, key_mode, text in cases:
+        for what, kw, key_mode, release_key, text, downloads in cases:
             with self.subTest(what):
                 self.tearDown()
                 self.case = tempfile.mkdtemp(prefix="ks-e2e-")
-                self.place_files()
+                if isinstance(release_key, str):
+                    self.place_files(lambda t: t.replace("release_key='\n'\n", f"release_key='\n{release_key}'\n"),
+                                     key=False)
+                else:
+                    self.place_files(key=release_key)
                 if key_mode is not None:
                     os.chmod(self.key_file, key_mode)
                 self.run_script(**kw)
                 self.assertEqual(self.r["rc"], 1)
                 self.assertIn(text, self.r["stderr"])
+                self.assertEqual(bool(self.jsonl("publisher")), downloads)
                 self.assertEqual(self.jsonl("api"), [])
                 self.assertEqual(self.calls(), [])
                 self.assertTrue(os.path.exists(self.key_file))
                 self.assertFalse(os.path.exists(self.record()))
+
+    def test_follows_redirects_over_https(self):
+        moved = f"https://{sandbox.PUBLISHER_HOST}/moved"
+        self.run_script(env={"KS_RELEASE_URL": moved},
+                        redirects={f"/moved/{n}": f"{RELEASE_URL}/{n}" for n in
+                                   ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc")})
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         ["/moved/ks-installer", "/release/ks-installer", "/moved/SHA256SUMS", "/release/SHA256SUMS",
+                          "/moved/SHA256SUMS.asc", "/release/SHA256SUMS.asc"])
+
+    def test_refuses_a_redirect_away_from_https(self):
+        # the plain-HTTP target is a listening port of this sandbox: a request there would be recorded
+        plain = f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/release/ks-installer"
+        self.run_script(redirects={"/release/ks-installer": plain})
+        self.assertEqual(self.r["rc"], 1)
+        self.assertIn(f"ks-enrol: could not download {RELEASE_URL}/ks-installer", self.r["stderr"])
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")], ["/release/ks-installer"])
+        self.assertEqual(self.jsonl("api"), [])
+        self.assertTrue(os.path.exists(self.key_file))
+
+    def test_without_curl_says_it_is_needed(self):
+        """wget cannot be held to HTTPS on redirects (GNU wget applies --https-only to recursive
+        downloads only, busybox wget knows no such option): without curl nothing is downloaded."""
+        tools = os.path.join(self.case, "tools")
+        os.makedirs(tools)
+        for folder in ("/usr/local/bin", "/usr/bin", "/bin"):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if name != "curl" and os.access(path, os.X_OK) and not os.path.lexists(os.path.join(tools, name)):
+                    os.symlink(path, os.path.join(tools, name))
+        self.assertTrue(os.path.exists(os.path.join(tools, "wget")) or not shutil.which("wget"))
+        self.run_script(env={"PATH": os.path.join(self.case, "bin") + ":" + tools})
+        self.assertEqual(self.r["rc"], 1)
+        self.assertIn("ks-enrol: curl is needed to download the release", self.r["stderr"])
+        self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
+        self.assertTrue(os.path.exists(self.key_file))
 
     def test_failed_enrolment_keeps_the_key_for_another_try(self):
         self.run_script(register_statuses=[500])

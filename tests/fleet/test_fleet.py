@@ -7,14 +7,18 @@
   ubuntu-01  Ubuntu 24.04, snap agent, downloads the binary by URL; the service refuses its
              registration, so the host fails with the program's error and the others go on
 
-The second run must change nothing on the enrolled hosts; it gives ubuntu-01 a wrong SHA-256,
-which the role must refuse before anything runs. Both runs are at -vvv, and the API key must be
-in no byte of their output, their log, any file the test tree holds afterwards (the service's
+Every host checks the release before it runs anything: the signature of SHA256SUMS by the release
+key, then the binary's checksum. The release folders are signed by a throwaway key made here, or,
+for dist/ks-installer, by the release's own key when KS_RELEASE_PUBLIC_KEY names it and
+dist/SHA256SUMS.asc exists. The second run must change nothing on the enrolled hosts; it gives
+ubuntu-01 a wrong SHA-256, which the role must refuse before anything runs. Both runs are at
+-vvv, and the API key must be in no byte of their output, their log, any file the test tree holds afterwards (the service's
 own request record aside) or any process's command line while the program runs.
 
 Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package). When KS_E2E_BINARY is dist/ks-installer (the release build's test run), deb-01 is given
-that file by the role's default source, what operators copy; the other hosts get the release's
+package), KS_RELEASE_PUBLIC_KEY (see above). When KS_E2E_BINARY is dist/ks-installer (the
+release build's test run), deb-01 is given that file: by the role's default source, what
+operators copy, when dist/ is signed by that key, else from a signed copy; the other hosts get the release's
 test-key variant, which trusts the test-signed package; run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
 import hashlib
 import json
@@ -40,6 +44,10 @@ ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
 BINARY = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_TESTKEY_BINARY", "")
 SHIPPED = os.path.join(ROOT, "dist", "ks-installer")
 ON_SHIPPED = os.path.realpath(os.environ.get("KS_E2E_BINARY", "")) == os.path.realpath(SHIPPED)
+SHIPPED_KEY = os.environ.get("KS_RELEASE_PUBLIC_KEY", "")
+# dist/ as it is, signed by the release's key: deb-01 takes it by the role's defaults
+SHIPPED_SIGNED = ON_SHIPPED and os.path.isfile(SHIPPED_KEY) and \
+    all(os.path.isfile(os.path.join(ROOT, "dist", n)) for n in ("SHA256SUMS", "SHA256SUMS.asc"))
 GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 # Unique to this run, so that no other test's key on the machine can be mistaken for it.
 API_KEY = "FleetKey-" + secrets.token_hex(16)
@@ -57,7 +65,7 @@ HOSTS = {
     "ubuntu-01": {"ip": "10.88.0.13",
                   "scenario": {"os_release": "ubuntu-24.04", "agent": {"installed": True, "form": "snap", "running": True},
                                "register_statuses": [500] * 5},
-                  "vars": {"ks_enrol_binary_url": SERVICE + lab.DIST_PATH}},
+                  "vars": {"ks_enrol_binary_url": f"https://{sandbox.PUBLISHER_HOST}{lab.DIST_PATH}"}},
 }
 ENROLLED = ("deb-01", "rhel-01")
 ENROL_BINARY = "/var/lib/ks-installer/ks-installer"
@@ -116,8 +124,24 @@ def login_account(case, user):
     os.chmod(os.path.dirname(case), 0o711)
 
 
+def signed_release(folder, binary, gnupg):
+    """A release folder for binary: ks-installer, SHA256SUMS and its signature SHA256SUMS.asc."""
+    os.makedirs(folder)
+    shutil.copy(binary, os.path.join(folder, "ks-installer"))
+    write(os.path.join(folder, "SHA256SUMS"), f"{sha256(binary)}  ks-installer\n")
+    subprocess.run(["gpg", "--batch", "--homedir", gnupg, "--armor", "--detach-sign", os.path.join(folder, "SHA256SUMS")],
+                   check=True, capture_output=True)
+    return os.path.join(folder, "ks-installer")
+
+
 def prepare(d):
     run = lambda *c, **kw: subprocess.run(c, check=True, capture_output=True, **kw)
+    gnupg = R["gnupg"] = os.path.join(d, "release-gnupg")
+    os.makedirs(gnupg, mode=0o700)
+    run("gpg", "--batch", "--homedir", gnupg, "--passphrase", "", "--quick-gen-key",
+        "ks fleet release <release@ks.test>", "ed25519", "sign", "1d")
+    release_key = run("gpg", "--batch", "--homedir", gnupg, "--armor", "--export").stdout.decode()
+    release = signed_release(os.path.join(d, "release"), BINARY, gnupg)
     run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ks fleet test controller", "-f", os.path.join(d, "id_ed25519"))
     with open(os.path.join(d, "id_ed25519.pub")) as f:
         client_key = f.read()
@@ -155,12 +179,17 @@ def prepare(d):
     group = {"vars": {"ansible_user": "root", "ansible_become": False,
                       "ansible_python_interpreter": "/usr/bin/python3",
                       "ansible_ssh_private_key_file": os.path.join(d, "id_ed25519"),
-                      "ks_enrol_binary_sha256": sha256(BINARY),
+                      "ks_enrol_binary_sha256": sha256(BINARY), "ks_enrol_release_key": release_key,
                       "ks_enrol_api_url": SERVICE + "/prod", "ks_enrol_plan_ids": ["plan-a", "plan-b"]},
              "hosts": {name: dict(h["vars"], ansible_host=h["ip"]) for name, h in HOSTS.items()}}
     for name, v in group["hosts"].items():
-        if not (name == "deb-01" and ON_SHIPPED):  # else the role's default, dist/ks-installer
-            v["ks_enrol_binary_src"] = BINARY
+        if name == "deb-01" and SHIPPED_SIGNED:  # the role's default, dist/ks-installer
+            with open(SHIPPED_KEY) as f:
+                v["ks_enrol_release_key"] = f.read()
+        elif name == "deb-01" and ON_SHIPPED:
+            v["ks_enrol_binary_src"] = signed_release(os.path.join(d, "release-shipped"), SHIPPED, gnupg)
+        else:
+            v["ks_enrol_binary_src"] = release
     write(os.path.join(inv, "hosts.yml"), json.dumps({"ks_fleet": group}, indent=1))
     vault = os.path.join(inv, "group_vars", "ks_fleet", "vault.yml")
     write(vault, f"ks_enrol_api_key: {API_KEY}\n", 0o600)
@@ -183,7 +212,7 @@ def prepare(d):
     runs = [{"argv": playbook, "env": env, "cwd": ANSIBLE_DIR},
             {"argv": playbook + ["-e", "@" + os.path.join(d, "wrong-sha256.yml")], "env": env, "cwd": ANSIBLE_DIR}]
     with open(os.path.join(d, "lab.json"), "w") as f:
-        json.dump({"hosts": hosts, "binary": BINARY, "runs": runs, "control_path_dir": os.path.join(d, "cp")}, f)
+        json.dump({"hosts": hosts, "release": os.path.dirname(release), "runs": runs, "control_path_dir": os.path.join(d, "cp")}, f)
 
 
 def setUpModule():
@@ -217,6 +246,8 @@ def setUpModule():
 
 def tearDownModule():
     test_e2e.tearDownModule()
+    if "gnupg" in R:
+        subprocess.run(["gpgconf", "--homedir", R["gnupg"], "--kill", "all"], capture_output=True)
     if "dir" in R and not os.environ.get("KS_FLEET_KEEP"):
         shutil.rmtree(R["dir"], ignore_errors=True)
 

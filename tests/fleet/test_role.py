@@ -3,18 +3,27 @@
 how its variables become the program's command line, how it reads the program's failure and the
 failure of the step that runs it, how it refuses bad inputs and every setting under which
 ansible-core would write the key to a file on the host before anything runs, that check mode
-changes nothing, and that a second run changes nothing.
+changes nothing, and that a second run changes nothing; and that the release is checked on the host
+before anything runs: the signature of SHA256SUMS by the release key, then the checksum of the
+binary or package, downloads over HTTPS only (redirects too), the package installed by the host's
+package manager.
 
 The "program" is a stand-in that records its command line and answers as ks-installer does; its
 failure output is the real binary's (KS_E2E_BINARY), so the role is held to the real usage block.
-Run as root (the role makes root-owned files); otherwise skipped."""
+The releases are signed by a throwaway key made here; downloads come from a loopback HTTPS server
+with a throwaway CA. Run as root (the role makes root-owned files); otherwise skipped."""
+import hashlib
+import http.server
 import json
 import os
 import shutil
+import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import unittest
 
 from play import failure, recap
@@ -69,15 +78,15 @@ HOSTS = {
     "become-su": {"ansible_become": True, "ansible_become_method": "su"},
     "no-pipelining": {"ansible_connection": "paramiko_ssh", "ansible_host": "127.0.0.1"},
     # the step that runs the program fails before the program does
-    "wrong-arch": {"binary": "not-for-this-machine"},
+    "wrong-arch": {"binary": "wrong-arch/ks-installer"},
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
 }
 REFUSED = ("no-key", "bad-metadata", "url-without-sha", "become-su", "no-pipelining")
 
 
 def setUpModule():
-    if os.geteuid() != 0 or not shutil.which("ansible-playbook"):
-        raise unittest.SkipTest("the role test needs root and ansible-playbook")
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("ansible-playbook", "gpg", "gpgv", "dpkg-deb", "openssl")):
+        raise unittest.SkipTest("the role test needs root, ansible-playbook, gpg, gpgv, dpkg-deb and openssl")
     if not BINARY or not os.path.exists(BINARY):
         raise unittest.SkipTest("binary not built: " + repr(BINARY))
     d = R["dir"] = tempfile.mkdtemp(prefix="ks-role-")
@@ -91,8 +100,10 @@ def setUpModule():
     with open(os.path.join(d, "failure.stderr"), "w") as f:
         f.write("output of a program it ran\n" + p.stderr)
 
-    with open(os.path.join(d, "not-for-this-machine"), "wb") as f:
-        f.write(b"\x7fELF\x02\x01\x01" + bytes(64))  # an executable the kernel cannot run
+    make_release_key(d)
+    release(os.path.join(d, "release"), {"ks-installer": STAND_IN.encode()})
+    # an executable the kernel cannot run
+    release(os.path.join(d, "wrong-arch"), {"ks-installer": b"\x7fELF\x02\x01\x01" + bytes(64)})
     with open(os.path.join(d, "sudo-requiretty.sh"), "w") as f:
         f.write(NO_TTY_SUDO)
     os.chmod(os.path.join(d, "sudo-requiretty.sh"), 0o755)
@@ -138,6 +149,200 @@ def setUpModule():
     with open(os.path.join(d, "check-enrolled", "state", "enrolled"), "w") as f:
         f.write("{}\n")
     R["check"] = play({"check-new": {}, "check-enrolled": {}}, args=["--check"])
+    R["release"] = play(release_hosts(d))
+
+
+def make_release_key(d):
+    """The release's signing key (R["key"], armoured) and another key that signs nothing the
+    hosts trust."""
+    R["gnupg"] = []
+    for name in ("release", "other"):
+        home = os.path.join(d, "gnupg-" + name)
+        os.makedirs(home, mode=0o700)
+        R["gnupg"].append(home)
+        subprocess.run(["gpg", "--batch", "--homedir", home, "--passphrase", "", "--quick-gen-key",
+                        f"ks {name} <{name}@ks.test>", "ed25519", "sign", "1d"], check=True, capture_output=True)
+    R["key"] = subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][0], "--armor", "--export"],
+                              check=True, capture_output=True, text=True).stdout
+
+
+def release(folder, files, signer=0, after=None):
+    """A release folder: the files, SHA256SUMS listing them and SHA256SUMS.asc, signed by the
+    release key (signer 1: the other key). after(folder) may then change what was signed."""
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+        f.writelines(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files.items())
+    subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][signer], "--yes", "--armor", "--detach-sign",
+                    os.path.join(folder, "SHA256SUMS")], check=True, capture_output=True)
+    if after:
+        after(folder)
+    return os.path.join(folder, "ks-installer")
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+# A package manager stand-in: records its command line, then "installs" the package by placing
+# the stand-in program where the role's ks_enrol_package_program says (a .deb is unpacked, as
+# dpkg would; an .rpm here is not a real one).
+FAKE_PACKAGE_MANAGER = textwrap.dedent("""\
+    #!/bin/sh
+    set -e
+    echo "$(basename "$0") $*" >> "$FAKE_PM_ROOT/calls"
+    for package; do :; done
+    case $package in
+      *.deb) dpkg-deb -x "$package" "$FAKE_PM_ROOT" ;;
+      *) mkdir -p "$FAKE_PM_ROOT/usr/sbin"; cp "$FAKE_PM_STAND_IN" "$FAKE_PM_ROOT/usr/sbin/ks-installer"
+         chmod 0755 "$FAKE_PM_ROOT/usr/sbin/ks-installer" ;;
+    esac
+    """)
+
+
+def stand_in_deb(d):
+    """A package as the release's .deb: /usr/sbin/ks-installer, here the stand-in."""
+    if "deb" in R:
+        return R["deb"]
+    tree = os.path.join(d, "deb-tree")
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    os.makedirs(os.path.join(tree, "usr", "sbin"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: ks-installer\nVersion: 1.2.3\nArchitecture: amd64\nMaintainer: test <t@ks.test>\n"
+                "Description: stand-in for the role test\n")
+    with open(os.path.join(tree, "usr", "sbin", "ks-installer"), "w") as f:
+        f.write(STAND_IN)
+    os.chmod(os.path.join(tree, "usr", "sbin", "ks-installer"), 0o755)
+    out = os.path.join(d, "stand-in.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+    with open(out, "rb") as f:
+        R["deb"] = f.read()
+    return R["deb"]
+
+
+def tls_files(d):
+    """A throwaway CA and a certificate for 127.0.0.1 that it signed: (ca, cert, key)."""
+    run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("openssl", "req", "-x509", *ec, "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+        "-subj", "/CN=ks role test CA")
+    run("openssl", "req", *ec, "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.crt", "-days", "2", "-extfile", "san.ext")
+    return [os.path.join(d, n) for n in ("ca.crt", "server.crt", "server.key")]
+
+
+def release_server(root, redirects, tls=None):
+    """A loopback web server for the files under root, recording each request's path in
+    R["requests"][port]; redirects: path -> (status 302) Location. Gives its port."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            R["requests"].setdefault(self.server.server_address[1], []).append(self.path)
+            where = redirects(self.server.server_address[1]).get(self.path)
+            path = os.path.join(root, self.path.lstrip("/"))
+            if where:
+                self.send_response(302)
+                self.send_header("Location", where)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif ".." not in self.path and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            else:
+                self.send_error(404)
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*tls)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    R.setdefault("servers", []).append(server)
+    return server.server_address[1]
+
+
+def release_hosts(d):
+    """The hosts of the play that checks what the role runs: each from a release folder of its own."""
+    stand_in = STAND_IN.encode()
+
+    def tamper_sums(folder):
+        """The binary changed and SHA256SUMS changed to match it, after the signature."""
+        append(os.path.join(folder, "ks-installer"), b"# changed\n")
+        with open(os.path.join(folder, "ks-installer"), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+            f.write(f"{digest}  ks-installer\n")
+
+    good = release(os.path.join(d, "releases", "good"), {"ks-installer": stand_in})
+    pm = os.path.join(d, "fake-pm")
+    os.makedirs(pm)
+    for tool in ("dpkg", "rpm"):
+        with open(os.path.join(pm, tool), "w") as f:
+            f.write(FAKE_PACKAGE_MANAGER)
+        os.chmod(os.path.join(pm, tool), 0o755)
+    with open(os.path.join(d, "stand-in"), "w") as f:
+        f.write(STAND_IN)
+    packages = release(os.path.join(d, "releases", "packages"), {
+        "ks-installer": stand_in, "ks-installer_1.2.3_amd64.deb": stand_in_deb(d),
+        "ks-installer-1.2.3-1.x86_64.rpm": b"\xed\xab\xee\xdb stand-in rpm\n"})
+    R["requests"] = {}
+    ca, cert, key = tls_files(d)
+    plain = release_server(os.path.join(d, "releases"), lambda port: {})
+    https = release_server(os.path.join(d, "releases"), lambda port: dict(
+        {f"/moved/{n}": f"https://127.0.0.1:{port}/good/{n}" for n in ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc")},
+        **{"/to-http/ks-installer": f"http://127.0.0.1:{plain}/good/ks-installer"}), tls=(cert, key))
+    R["ports"] = {"https": https, "http": plain}
+    url = f"https://127.0.0.1:{https}"
+    sha = hashlib.sha256(stand_in).hexdigest()
+    package = lambda name, **v: dict({
+        "ks_enrol_install_from": "package", "ks_enrol_binary_src": packages,
+        "ks_enrol_package_program": os.path.join(d, name, "root", "usr", "sbin", "ks-installer"),
+        "environment": {"PATH": pm + ":" + os.environ["PATH"], "FAKE_PM_ROOT": os.path.join(d, name, "root"),
+                        "FAKE_PM_STAND_IN": os.path.join(d, "stand-in"), "SSL_CERT_FILE": ca}}, **v)
+    for name in ("package-deb", "package-rpm", "package-by-url", "package-tampered"):
+        os.makedirs(os.path.join(d, name, "root"))
+    tampered_packages = release(os.path.join(d, "releases", "tampered-package"), {
+        "ks-installer_1.2.3_amd64.deb": stand_in_deb(d)}, after=lambda f: append(
+            os.path.join(f, "ks-installer_1.2.3_amd64.deb"), b"\0"))
+    return {
+        "signed": {"ks_enrol_binary_src": good},
+        "no-release-key": {"ks_enrol_binary_src": good, "ks_enrol_release_key": ""},
+        "not-a-key": {"ks_enrol_binary_src": good, "ks_enrol_release_key": "not a key"},
+        "tampered-binary": {"ks_enrol_binary_src": release(
+            os.path.join(d, "releases", "tampered-binary"), {"ks-installer": stand_in},
+            after=lambda f: append(os.path.join(f, "ks-installer"), b"# changed\n"))},
+        "tampered-sums": {"ks_enrol_binary_src": release(
+            os.path.join(d, "releases", "tampered-sums"), {"ks-installer": stand_in}, after=tamper_sums)},
+        "wrong-signature": {"ks_enrol_binary_src": release(
+            os.path.join(d, "releases", "wrong-signature"), {"ks-installer": stand_in}, signer=1)},
+        "url-redirect": {"ks_enrol_binary_url": f"{url}/moved/ks-installer", "ks_enrol_binary_sha256": sha,
+                         "environment": {"SSL_CERT_FILE": ca}},
+        "url-redirect-to-http": {"ks_enrol_binary_url": f"{url}/to-http/ks-installer", "ks_enrol_binary_sha256": sha,
+                                 "environment": {"SSL_CERT_FILE": ca}},
+        "url-http": {"ks_enrol_binary_url": f"http://127.0.0.1:{plain}/good/ks-installer",
+                     "ks_enrol_binary_sha256": sha},
+        "package-deb": package("package-deb"),
+        "package-rpm": package("package-rpm", ks_enrol_package_format="rpm"),
+        "package-by-url": package("package-by-url", ks_enrol_package_url=f"{url}/packages/ks-installer_1.2.3_amd64.deb"),
+        "package-tampered": package("package-tampered", ks_enrol_package_src=os.path.join(
+            tampered_packages.rsplit("/", 1)[0], "ks-installer_1.2.3_amd64.deb")),
+    }
+
 
 
 def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
@@ -147,7 +352,7 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
     for name, v in hosts.items():
         v = dict(v)
         os.makedirs(os.path.join(d, name), exist_ok=True)
-        host_env = {"STAND_IN_RECORD": os.path.join(d, name, "record.json")}
+        host_env = dict({"STAND_IN_RECORD": os.path.join(d, name, "record.json")}, **v.pop("environment", {}))
         if v.pop("stderr", False):
             host_env["STAND_IN_STDERR"] = os.path.join(d, "failure.stderr")
         if "binary" in v:
@@ -157,7 +362,8 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
         inv[name] = dict({"ks_enrol_state_dir": os.path.join(d, name, "state"), "ks_enrol_environment": host_env}, **v)
     inventory = {"ks_fleet": {"hosts": inv, "vars": {
         "ansible_connection": "local", "ansible_python_interpreter": sys.executable, "ansible_become": False,
-        "ks_enrol_api_key": API_KEY, "ks_enrol_binary_src": os.path.join(d, "stand-in")}}}
+        "ks_enrol_api_key": API_KEY, "ks_enrol_binary_src": os.path.join(d, "release", "ks-installer"),
+        "ks_enrol_release_key": R["key"]}}}
     path = os.path.join(d, "inventory.yml")
     with open(path, "w") as f:
         json.dump(inventory, f)
@@ -189,6 +395,11 @@ def files_holding(secret):
 
 
 def tearDownModule():
+    for s in R.get("servers", []):
+        s.shutdown()
+        s.server_close()
+    for home in R.get("gnupg", []):
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
     if "dir" in R:
         shutil.rmtree(R["dir"], ignore_errors=True)
 
@@ -336,6 +547,83 @@ class CheckMode(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "record.json")), name + ": the program ran")
         self.assertFalse(os.path.exists(os.path.join(R["dir"], "check-new", "state")))
         self.assertEqual(os.listdir(os.path.join(R["dir"], "check-enrolled", "state")), ["enrolled"])
+
+
+class Release(unittest.TestCase):
+    """What the role runs: only a binary or package whose checksum is in a SHA256SUMS that the
+    release key signed, checked on the host before anything runs."""
+
+    def assertNothingRan(self, name, text):
+        out = R["release"]
+        self.assertIn(text, failure(out, name) or "", out[-3000:])
+        self.assertIsNone(recorded_in(name))
+        state = os.path.join(R["dir"], name, "state")
+        self.assertEqual(os.listdir(state) if os.path.isdir(state) else [], [], name + ": files left behind")
+        root = os.path.join(R["dir"], name, "root")
+        self.assertFalse(os.path.exists(os.path.join(root, "calls")), name + ": a package was installed")
+
+    def test_a_signed_release_runs(self):
+        for name in ("signed", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
+            with self.subTest(name):
+                self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None})
+                self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"])
+        self.assertIn('"enrolled (5): signed, url-redirect, package-deb, package-rpm, package-by-url"', R["release"])
+
+    def test_refused_releases(self):
+        unsigned = "SHA256SUMS is not signed by the release key; nothing runs"
+        cases = {"tampered-binary": "ks-installer does not match SHA256SUMS",
+                 "tampered-sums": unsigned,
+                 "wrong-signature": unsigned,
+                 "not-a-key": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
+                 "package-tampered": "ks-installer_1.2.3_amd64.deb does not match SHA256SUMS",
+                 "url-redirect-to-http": "refused a redirect to http://127.0.0.1:"}
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertNothingRan(name, text)
+        self.assertNotIn(R["ports"]["http"], R["requests"], "a redirect to plain HTTP was followed")
+
+    def test_refused_settings(self):
+        out = R["release"]
+        cases = {"no-release-key": "ks_enrol_release_key is empty",
+                 "url-http": "a download address begins with https://"}
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertIn(text, failure(out, name) or "", out[-3000:])
+                self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")))
+                self.assertIsNone(recorded_in(name))
+        self.assertIn('"not enrolled, unreachable or refused (2): no-release-key, url-http"', out)
+
+    def test_redirects_followed_over_https(self):
+        # the hosts' downloads interleave; only url-redirect asks for these paths
+        requests = R["requests"][R["ports"]["https"]]
+        self.assertEqual([p for p in requests if p.startswith(("/moved/", "/good/"))], [
+            "/moved/ks-installer", "/good/ks-installer", "/moved/SHA256SUMS", "/good/SHA256SUMS",
+            "/moved/SHA256SUMS.asc", "/good/SHA256SUMS.asc"])
+        self.assertEqual(requests.count("/to-http/ks-installer"), 1)
+
+    def test_secrets_are_in_no_output(self):
+        self.assertNotIn(API_KEY, R["release"])
+        self.assertEqual(files_holding(API_KEY), [])
+
+    def test_the_package_is_the_one_for_the_host_and_installed_by_its_package_manager(self):
+        calls = {}
+        for name in ("package-deb", "package-rpm", "package-by-url"):
+            with open(os.path.join(R["dir"], name, "root", "calls")) as f:
+                calls[name] = f.read().splitlines()
+        state = lambda name: os.path.join(R["dir"], name, "state")
+        self.assertEqual(calls, {
+            "package-deb": [f"dpkg -i {state('package-deb')}/ks-installer_1.2.3_amd64.deb"],
+            "package-rpm": [f"rpm -U --replacepkgs {state('package-rpm')}/ks-installer-1.2.3-1.x86_64.rpm"],
+            "package-by-url": [f"dpkg -i {state('package-by-url')}/ks-installer_1.2.3_amd64.deb"]})
+
+
+def recorded_in(name):
+    """The stand-in's record of its command line from the release play, or None."""
+    path = os.path.join(R["dir"], name, "record.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+# Checks a release file on the host before anything runs it: SHA256SUMS must carry a good
+# signature (SHA256SUMS.asc) by the release key, checked with gpgv, and the file must match its
+# line in SHA256SUMS. Optionally downloads the three files first (HTTPS only, redirects to HTTPS
+# addresses only) and installs a package afterwards with the host's dpkg or rpm. The release key
+# is public; no secret passes through this module.
+import base64
+import hashlib
+import os
+import re
+import shutil
+import ssl
+import tempfile
+import urllib.error
+import urllib.request
+
+from ansible.module_utils.basic import AnsibleModule
+
+DOCUMENTATION = r"""
+module: ks_enrol_release
+short_description: Verify (and download, install) a ks-installer release file on the host
+options:
+  dir: {description: Folder that holds (or receives) SHA256SUMS and SHA256SUMS.asc, type: path, required: true}
+  path: {description: The file to check (or download to), type: path, required: true}
+  name: {description: The file's name in SHA256SUMS, type: str, required: true}
+  key: {description: The release's ASCII-armoured OpenPGP public key, type: str, required: true}
+  url: {description: "Download the file from this https:// address first, SHA256SUMS and SHA256SUMS.asc from its folder", type: str}
+  sha256: {description: The SHA-256 the file must also have, type: str}
+  install: {description: Install the file (a .deb with dpkg -i, an .rpm with rpm -U) once it is verified, type: bool}
+"""
+
+
+def dearmor(text):
+    """The binary key packets of the first ASCII-armoured public key block in text, or None.
+    gpgv 2.2 reads no armoured keyring."""
+    lines = [l.strip() for l in text.replace("\r", "").split("\n")]
+    try:
+        start = lines.index("-----BEGIN PGP PUBLIC KEY BLOCK-----")
+        end = lines.index("-----END PGP PUBLIC KEY BLOCK-----", start)
+        body = lines[start + 1:end]
+        body = body[body.index("") + 1:]  # the armour headers end with an empty line
+        data = base64.b64decode("".join(l for l in body if not l.startswith("=")), validate=True)
+    except (ValueError, TypeError):
+        return None
+    return data or None
+
+
+class HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not newurl.lower().startswith("https://"):
+            raise urllib.error.URLError(f"refused a redirect to {newurl}: HTTPS only")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+def download(url, dest):
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ssl.create_default_context()),
+                                         HttpsOnlyRedirects())
+    with opener.open(url, timeout=60) as rsp, open(dest, "wb") as f:
+        shutil.copyfileobj(rsp, f)
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def main():
+    module = AnsibleModule(argument_spec=dict(
+        dir=dict(type="path", required=True), path=dict(type="path", required=True),
+        name=dict(type="str", required=True),
+        key=dict(type="str", required=True, no_log=False), url=dict(type="str", default=""),
+        sha256=dict(type="str", default=""), install=dict(type="bool", default=False)))
+    p = module.params
+    folder, path, name = p["dir"], p["path"], p["name"]
+    if "/" in name or name in ("", ".", "..", "SHA256SUMS", "SHA256SUMS.asc"):
+        module.fail_json(msg=f"{name!r} is not a release file name")
+    sums, sig = (os.path.join(folder, n) for n in ("SHA256SUMS", "SHA256SUMS.asc"))
+
+    keyring = dearmor(p["key"] or "")
+    if keyring is None:
+        module.fail_json(msg="ks_enrol_release_key holds no ASCII-armoured OpenPGP public key "
+                             "(gpg --armor --export KEYID); nothing runs")
+    gpgv = module.get_bin_path("gpgv")
+    if not gpgv:
+        module.fail_json(msg="gpgv is needed on the host to check the release's signature "
+                             "(Debian: gpgv, RHEL: gnupg2); nothing runs")
+
+    if p["url"]:
+        url = p["url"]
+        if not url.lower().startswith("https://"):
+            module.fail_json(msg=f"{url} is not an https:// address; the release is downloaded over HTTPS only")
+        base = url.split("?", 1)[0].split("#", 1)[0].rsplit("/", 1)[0]
+        for src, dest in ((url, path), (base + "/SHA256SUMS", sums), (base + "/SHA256SUMS.asc", sig)):
+            try:
+                download(src, dest)
+            except (OSError, urllib.error.URLError, ValueError) as e:
+                module.fail_json(msg=f"could not download {src}: {getattr(e, 'reason', None) or e}")
+            os.chmod(dest, 0o700 if dest == path and not p["install"] else 0o600)
+
+    with tempfile.TemporaryDirectory(prefix="ks-enrol-key-") as t:
+        kr = os.path.join(t, "release-key.gpg")
+        with open(kr, "wb") as f:
+            f.write(keyring)
+        rc, out, err = module.run_command([gpgv, "--keyring", kr, sig, sums])
+    if rc != 0:
+        detail = "; ".join(l.strip() for l in err.splitlines() if l.strip())
+        module.fail_json(msg=f"SHA256SUMS is not signed by the release key; nothing runs (gpgv: {detail})")
+
+    got = sha256_of(path)
+    with open(sums, encoding="utf-8", errors="replace") as f:
+        listed = [m.group(1).lower() for m in
+                  (re.match(r"^([0-9A-Fa-f]{64}) [ *](.*)$", l.rstrip("\n")) for l in f) if m and m.group(2) == name]
+    if got not in listed:
+        module.fail_json(msg=f"{name} does not match SHA256SUMS (got {got}); nothing runs")
+    if p["sha256"] and p["sha256"].lower() != got:
+        module.fail_json(msg=f"checksum mismatch: {name} does not match ks_enrol_binary_sha256 (got {got}); nothing runs")
+
+    result = dict(changed=bool(p["url"]), sha256=got, msg=f"{name} matches SHA256SUMS, signed by the release key")
+    if p["install"]:
+        if name.endswith(".deb"):
+            tool, argv = "dpkg", ["-i", path]
+        elif name.endswith(".rpm"):
+            tool, argv = "rpm", ["-U", "--replacepkgs", path]
+        else:
+            module.fail_json(msg=f"{name} is neither a .deb nor an .rpm package")
+        exe = module.get_bin_path(tool)
+        if not exe:
+            module.fail_json(msg=f"{tool} is needed on the host to install {name}")
+        rc, out, err = module.run_command([exe] + argv)
+        if rc != 0:
+            module.fail_json(msg=f"{tool} could not install {name}: {(err or out).strip()}", rc=rc)
+        result.update(changed=True, installed=name)
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()
