@@ -32,6 +32,19 @@ SERVICE_PORT = sandbox.API_PORT
 DIST_PATH = "/dist/ks-installer"  # the release folder "/dist/": ks-installer, SHA256SUMS, SHA256SUMS.asc
 
 
+# scripts/install-deps keeps sshd as a private unpacked copy (never installed, so never started
+# at boot); a machine that has openssh-server installed serves as well.
+DEPS = os.environ.get("KS_DEPS_CACHE", "/var/cache/ks-installer/deps")
+
+
+def sshd_path():
+    """The sshd the hosts run: the private copy, else the machine's; None when there is none."""
+    for p in (os.path.join(DEPS, "openssh-server", "usr", "sbin", "sshd"), "/usr/sbin/sshd"):
+        if os.access(p, os.X_OK):
+            return p
+    return None
+
+
 def sh(*cmd):
     subprocess.run(cmd, check=True)
 
@@ -51,6 +64,7 @@ def host(case):
         # the host's accounts: an ordinary login that may become root with sudo
         for f in ("passwd", "group", "shadow", "sudoers"):
             sandbox.bind(os.path.join(case, "etc", f), "/etc/" + f)
+    privsep_user(case)
     sh("ip", "link", "set", "lo", "up")
     deadline = time.monotonic() + 20
     while subprocess.run(["ip", "link", "show", "eth0"], capture_output=True).returncode != 0:
@@ -59,8 +73,24 @@ def host(case):
         time.sleep(0.05)
     sh("ip", "addr", "add", f"{plan['ip']}/{PREFIX}", "dev", "eth0")
     sh("ip", "link", "set", "eth0", "up")
-    sshd = "/usr/sbin/sshd"
+    sshd = sshd_path()
     os.execv(sshd, [sshd, "-D", "-e", "-f", os.path.join(case, "sshd_config")])
+
+
+def privsep_user(case):
+    """sshd drops privileges to the account `sshd`, which the package creates when installed: a
+    machine without it gets the account in a copy of /etc/passwd mounted on this host alone."""
+    with open("/etc/passwd") as f:
+        passwd = f.read()
+    if any(l.startswith("sshd:") for l in passwd.splitlines()):
+        return
+    uids = {int(l.split(":")[2]) for l in passwd.splitlines() if l.count(":") >= 6}
+    uid = next(u for u in range(999, 100, -1) if u not in uids)
+    path = os.path.join(case, "passwd-sshd")
+    with open(path, "w") as f:
+        f.write(passwd + f"sshd:x:{uid}:65534::/run/sshd:/usr/sbin/nologin\n")
+    os.chmod(path, 0o644)
+    sandbox.bind(path, "/etc/passwd")
 
 
 # ---------------------------------------------------------------- the controller's side

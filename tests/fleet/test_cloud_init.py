@@ -72,11 +72,25 @@ def with_key(text, key):
     return text.replace(KEY_SETTING, "      release_key='\n" + pasted + "      '\n")
 
 
+def cloud_init():
+    """How to run cloud-init: (argv, environment), or (None, None) when there is none. Its private
+    unpacked copy from scripts/install-deps (never installed, so it never runs at boot) runs with
+    Debian's Python and the copy's modules; else a machine's installed cloud-init."""
+    root = os.path.join(os.environ.get("KS_DEPS_CACHE", "/var/cache/ks-installer/deps"), "cloud-init")
+    if os.path.exists(os.path.join(root, "usr", "bin", "cloud-init")):
+        env = dict(os.environ, PYTHONPATH=os.path.join(root, "usr", "lib", "python3", "dist-packages"))
+        return ["/usr/bin/python3", os.path.join(root, "usr", "bin", "cloud-init")], env
+    if shutil.which("cloud-init"):
+        return ["cloud-init"], None
+    return None, None
+
+
 class Schema(unittest.TestCase):
     def test_cloud_init_accepts_the_user_data(self):
-        if not shutil.which("cloud-init"):
-            self.skipTest("cloud-init is not installed")
-        p = subprocess.run(["cloud-init", "schema", "--config-file", USER_DATA], capture_output=True, text=True)
+        argv, env = cloud_init()
+        if not argv:
+            self.skipTest("cloud-init is not there (scripts/install-deps unpacks it)")
+        p = subprocess.run(argv + ["schema", "--config-file", USER_DATA], capture_output=True, text=True, env=env)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("Valid cloud-config", p.stdout)
 

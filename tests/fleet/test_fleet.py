@@ -74,7 +74,8 @@ R = {}
 
 def missing_tools():
     return [t for t in ("unshare", "ip", "ssh", "ssh-keygen", "ansible-playbook", "ansible-vault")
-            if not shutil.which(t)] + [p for p in ("/usr/sbin/sshd", "/usr/bin/sudo") if not os.path.exists(p)]
+            if not shutil.which(t)] + (["sshd"] if not lab.sshd_path() else []) + \
+        [p for p in ("/usr/bin/sudo",) if not os.path.exists(p)]
 
 
 def sha256(path):
