@@ -914,9 +914,6 @@ class Replies(Case):
             ("another port", f"http://127.0.0.1:{sandbox.API_PORT}/prod",
              f"http://127.0.0.1:{sandbox.API_ALT_PORT}/prod/machine_config", False),
             ("a sub-domain", api, f"http://{sandbox.API_SUBDOMAIN}:{sandbox.API_PORT}/prod/machine_config", False),
-            # From HTTPS down to plain HTTP on the same host: the key would cross the network in clear.
-            ("plain HTTP after HTTPS", f"https://{sandbox.PUBLISHER_HOST}/prod",
-             f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/prod/machine_config", False),
         ]
         for i, (name, base, location, keeps) in enumerate(cases):
             with self.subTest(name):
@@ -927,6 +924,22 @@ class Replies(Case):
                 first, second = self.api("/machine_config")[:2]
                 self.assertEqual(dict(first["headers"]).get("Authorization"), API_KEY)
                 self.assertEqual(dict(second["headers"]).get("Authorization"), API_KEY if keeps else None)
+
+    def test_redirect_from_https_to_plain_http_is_refused(self):
+        # The next hop would carry the request in clear (a 307 its body too): nothing is sent there,
+        # and the error names both addresses.
+        base = f"https://{sandbox.PUBLISHER_HOST}/prod"
+        down = f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/prod/machine_config"
+        for i, status in enumerate((302, 307)):
+            with self.subTest(status):
+                self.freshCase(i)
+                self.enrol(api_url=base, config_statuses=[{"status": status, "location": down}],
+                           args=[API_KEY, "--provider", "Other"])
+                self.assertEqual(self.r["rc"], 1, self.r["stdout"])
+                self.assertIn(f'Get "{base}/machine_config": refusing the redirect to "{down}": it would leave HTTPS',
+                              self.r["stderr"])
+                self.assertEqual(len(self.api("/machine_config")), 1)  # the HTTPS request only
+                self.assertNoSecrets()
 
 
 if __name__ == "__main__":
