@@ -683,9 +683,11 @@ class Interruptions(Case):
         def check(c):
             self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
 
+        # (A build with AddressSanitizer would catch SEGV and BUS itself and end with status 1.)
         self.each([{"signal": s, "scenario": {"agent": {"installed": True, "form": "systemd", "running": True},
                                               "args": ["ApiKeySecret-0123456789abcdef", "--http-proxy",
                                                        "http://ops:ProxyPassword0123@127.0.0.1:3128"],
+                                              "env": {"ASAN_OPTIONS": "handle_segv=0:handle_sigbus=0:handle_abort=0"},
                                               "signal_at": {"amazon-ssm-agent -register": s}, "core_limit": True}}
                    for s in ("SEGV", "ABRT", "BUS")], check)
 
