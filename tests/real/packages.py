@@ -43,11 +43,11 @@ def build_deb(out):
     return out
 
 
-def _rpmbuild(spec_text, out_dir, src=AGENT):
+def _rpmbuild(recipe_text, out_dir, src=AGENT):
     with tempfile.TemporaryDirectory(prefix="ks-real-rpm-") as d:
         recipe = os.path.join(d, "package.rpmbuild")
         with open(recipe, "w") as f:
-            f.write(spec_text)
+            f.write(recipe_text)
         _run("rpmbuild", "--quiet", "--define", f"_topdir {d}", "--define", f"standin {src}",
              "--define", "_build_id_links none", "--dbpath", os.path.join(d, "db"), "-bb", recipe)
         built = []
@@ -66,7 +66,7 @@ def _postinst_text():
 
 
 def build_rpm(out_dir):
-    spec = f"""Name: amazon-ssm-agent
+    recipe = f"""Name: amazon-ssm-agent
 Version: {VERSION}
 Release: 1
 Summary: stand-in agent for the real-system enrolment tests
@@ -87,7 +87,7 @@ install -D -m0644 %{{standin}}/amazon-ssm-agent.service %{{buildroot}}/usr/lib/s
 %post
 {_postinst_text()}
 """
-    return _rpmbuild(spec, out_dir)
+    return _rpmbuild(recipe, out_dir)
 
 
 # An RPM root on a Debian system has no package that provides the shell; rpm refuses scriptlets
