@@ -9,15 +9,23 @@ namespace ks::linux {
 
 // The agent publisher's public download location: scheme and host, no path, no trailing "/".
 inline constexpr std::string_view pkgBaseUrl = "https://ec2-downloads-windows.s3.amazonaws.com";
+// The agent's packages are published per architecture; the folder is the one for the machine this
+// program was built for (a program built for another architecture does not start here at all).
+#if defined(__x86_64__)
 inline constexpr std::string_view pkgArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view pkgArch = "arm64";
+#else
+#error "the agent's packages are published for x86-64 (amd64) and arm64 only"
+#endif
 inline constexpr std::string_view osReleaseFile = "/etc/os-release";
 // Real os-release files hold well under 1 KiB.
 inline constexpr std::size_t osReleaseLimit = 64 * 1024;
 // The detached OpenPGP signature of a package lies at the package's address with this suffix.
 inline constexpr std::string_view signatureSuffix = ".sig";
 
-std::string pkgDebUrl();  // pkgBaseUrl + "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb"
-std::string pkgRpmUrl();  // pkgBaseUrl + "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm"
+std::string pkgDebUrl();  // pkgBaseUrl + "/SSMAgent/latest/debian_" + pkgArch + "/amazon-ssm-agent.deb"
+std::string pkgRpmUrl();  // pkgBaseUrl + "/SSMAgent/latest/linux_" + pkgArch + "/amazon-ssm-agent.rpm"
 
 // The publisher's signing keys built into this program as a binary OpenPGP keyring; empty when
 // the build was given no keys, in which case no package is ever installed.

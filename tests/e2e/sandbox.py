@@ -111,6 +111,15 @@ DEFAULT = {
 }
 
 
+def package_arch(binary):
+    """The architecture in the agent package addresses a binary asks for: the one it was built for
+    (from its ELF header's machine field)."""
+    with open(binary, "rb") as f:
+        head = f.read(20)
+    machine = struct.unpack_from("<H", head, 18)[0] if len(head) == 20 and head[:4] == b"\x7fELF" else None
+    return {0x3E: "amd64", 0xB7: "arm64"}.get(machine, "unknown")
+
+
 def prepare(case, binary, **overrides):
     sc = json.loads(json.dumps(DEFAULT))
     sc.update(overrides)
@@ -152,6 +161,7 @@ def prepare(case, binary, **overrides):
             with open(os.path.join(case, "publisher-" + key), "wb") as f:
                 f.write(data)
     sc["binary"] = os.path.abspath(binary)
+    sc["package_arch"] = package_arch(binary)
     with open(os.path.join(case, "scenario.json"), "w") as f:
         json.dump(sc, f)
     return sc
@@ -294,10 +304,11 @@ def handler_for(sc, case, recorders):
         def publisher(self):
             if self.path in sc["redirects"]:
                 return self.scripted({"status": 302, "location": sc["redirects"][self.path], "body": ""})
-            name = {"/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb": "deb",
-                    "/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb.sig": "deb.sig",
-                    "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm": "rpm",
-                    "/SSMAgent/latest/linux_amd64/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
+            arch = sc["package_arch"]  # only the binary's own architecture is served
+            name = {f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb": "deb",
+                    f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb.sig": "deb.sig",
+                    f"/SSMAgent/latest/linux_{arch}/amazon-ssm-agent.rpm": "rpm",
+                    f"/SSMAgent/latest/linux_{arch}/amazon-ssm-agent.rpm.sig": "rpm.sig"}.get(self.path)
             if self.path.startswith("/release/") and "/" not in self.path[len("/release/"):]:
                 name = "release-" + self.path[len("/release/"):]  # a ks-installer release, for its own downloaders
             path = os.path.join(case, "publisher-" + name) if name else None

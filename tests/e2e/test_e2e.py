@@ -5,16 +5,21 @@ Environment:
   KS_E2E_BINARY          the binary as shipped (publisher keys embedded)
   KS_E2E_TESTKEY_BINARY  the same sources built with a throwaway signing key
   KS_E2E_GNUPGHOME       GnuPG home holding that throwaway key's secret part
-Run as root (namespaces and bind mounts); otherwise every case is skipped."""
+Run as root (namespaces and bind mounts); otherwise every case is skipped. Binaries built for arm64
+run under emulation (tests/support/arm64.py); they must ask for the arm64 packages."""
 import base64
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import sandbox
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+import arm64  # noqa: E402
 
 BINARY = os.environ.get("KS_E2E_BINARY", "")
 TESTKEY_BINARY = os.environ.get("KS_E2E_TESTKEY_BINARY", "")
@@ -35,6 +40,11 @@ def setUpModule():
     probe = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         raise unittest.SkipTest("this machine does not allow private namespaces: " + probe.stderr.decode().strip())
+    for binary in (BINARY, TESTKEY_BINARY):
+        if binary and sandbox.package_arch(binary) == "arm64":
+            why = arm64.ensure(binary)
+            if why:
+                raise unittest.SkipTest("arm64 programs cannot run here: " + why)
     d = tempfile.mkdtemp(prefix="ks-e2e-tls-")
     TLS["dir"] = d
     run = lambda *c: subprocess.run(c, check=True, capture_output=True, cwd=d)
@@ -271,7 +281,9 @@ class PackageInstall(Case):
         self.assertEqual(cmds[3:], systemd_sequence())
         self.assertEqual(len(self.log("Trying to install SSM agent...")), 1)
         paths = [r["path"] for r in self.jsonl("publisher")]
-        self.assertIn("/SSMAgent/latest/debian_amd64/amazon-ssm-agent.deb", paths)
+        arch = sandbox.package_arch(self.binary)
+        self.assertIn(arch, ("amd64", "arm64"))
+        self.assertIn(f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb", paths)
         self.assertNoSecrets()
 
     def test_rpm_machine_installs_the_verified_file(self):
