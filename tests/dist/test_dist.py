@@ -14,6 +14,7 @@ Environment (set by the release build's CMake configuration):
 The SPDX project's validator (the Python package spdx-tools) is used when it can be imported;
 otherwise the document is checked here against the SPDX 2.3 rules that apply to what it holds."""
 import collections
+import functools
 import gzip
 import hashlib
 import json
@@ -61,11 +62,19 @@ def dist(name):
     return os.path.join(DIST, name)
 
 
-def sha256(path):
+@functools.lru_cache(maxsize=None)
+def read_bytes(path):
+    """The bytes of a release file (the release does not change while the tests run)."""
     with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        return f.read()
 
 
+@functools.lru_cache(maxsize=None)
+def sha256(path):
+    return hashlib.sha256(read_bytes(path)).hexdigest()
+
+
+@functools.lru_cache(maxsize=None)
 def version():
     out = subprocess.run([dist("ks-installer"), "--version"], check=True, capture_output=True, text=True).stdout
     return out.split()[-1]
@@ -350,6 +359,7 @@ def cmake_cache(build):
         return dict(re.findall(r"^(KS_OPENSSL_ROOT|KS_CURL_ROOT):PATH=(.*)$", f.read(), re.M))
 
 
+@functools.lru_cache(maxsize=None)
 def built_sources(arch):
     """{Debian source: version} of the -dev packages ARCH's build used, read apart from the
     document: dpkg's database, and for the arm64 packages unpacked for the cross build the list
@@ -384,8 +394,7 @@ def link_problems(doc, arch):
     stated = {s: v for s, (v, _) in linked.items() if s not in ("openssl", "curl")}
     if stated != built_sources(arch):
         problems.append(f"{arch.name}: the document says it links {stated}, it was built with {built_sources(arch)}")
-    with open(dist(arch.program), "rb") as f:
-        binary = f.read()
+    binary = read_bytes(dist(arch.program))
     cache = cmake_cache(arch.build)
     for source, key, lib, compiled_in in (
             ("openssl", "KS_OPENSSL_ROOT", "libssl.a", lambda root, up: (b"OpenSSL %s " % up.encode()) in binary),
