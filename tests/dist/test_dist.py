@@ -433,7 +433,6 @@ class Spdx(unittest.TestCase):
         cls.path = dist("ks-installer.spdx.json")
         with open(cls.path) as f:
             cls.doc = json.load(f)
-        cls.by_id = {p["SPDXID"]: p for p in cls.doc["packages"]}
 
     def test_the_document_is_valid_spdx_2_3(self):
         validate = official_validator()
