@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""What the release is made of, written two ways from one list (scripts/package writes it to
-$BUILD_DIR/release-components.tsv; one line per component linked into the program: name, Debian
-source package, source version, licence as an SPDX expression, path of the source package's .dsc
-or empty):
+"""What the release is made of, written two ways from the lists of what each program links
+(scripts/package writes one per build folder, release-components.tsv; one line per component
+linked into that program: name, Debian source package, source version, licence as an SPDX
+expression, path of the source package's .dsc or empty):
 
   describe.py copyright COMPONENTS
       the Debian package's machine-readable copyright file
-  describe.py spdx COMPONENTS --version V --created EPOCH --program FILE --deb FILE --rpm FILE
-      an SPDX 2.3 JSON document: the program, every component, both packages, with checksums
+  describe.py spdx --version V --created EPOCH
+                   --program ARCH FILE COMPONENTS DEB RPM   (once per architecture)
+                   [--copy FILE OF]
+      an SPDX 2.3 JSON document: each program with its packages and the components it links,
+      and FILE as a copy of the program file OF, all with checksums. The first --program keeps
+      the identifiers of a release with a single program (SPDXRef-Package-ks-installer, -deb,
+      -rpm); a later one's carry its ARCH.
+
+A component built from the same Debian source version for several programs is one element that
+each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures).
 
 Both outputs depend only on their inputs (no clock, no random identifiers), so a rebuilt release
 gives the same bytes."""
@@ -91,82 +99,122 @@ def purl(source, version):
     return f"pkg:deb/debian/{source}@{urllib.parse.quote(version, safe='')}?arch=source"
 
 
-def spdx_document(components, version, created, program, deb, rpm):
-    program_sha = sha256(program)
-    # The namespace must be unique per document; deriving it from the program's bytes keeps it
-    # the same for the same release.
-    namespace = ("https://spdx.org/spdxdocs/ks-installer-" + version + "-" +
-                 str(uuid.uuid5(uuid.NAMESPACE_URL, "ks-installer:" + program_sha)))
-    noassert = "NOASSERTION"
-    prog_id = "SPDXRef-Package-ks-installer"
-    packages = [{
-        "SPDXID": prog_id,
-        "name": "ks-installer",
-        "versionInfo": version,
-        "packageFileName": os.path.basename(program),
-        "primaryPackagePurpose": "APPLICATION",
-        "downloadLocation": noassert,
+# How each architecture's program is described: its machines, and its names in the packages.
+MACHINES = {"x86_64": "x86-64", "aarch64": "arm64 (aarch64)"}
+
+
+def component_elements(programs):
+    """One SPDX element per Debian source package version that some program links, and for each
+    program the ids of those it links. A source linked in two versions (an arm64 -dev package
+    newer than the installed one, say) has the version in both elements' ids."""
+    versions = {}
+    for prog in programs:
+        for c in prog["components"]:
+            versions.setdefault(c["source"], set()).add(c["version"])
+    elements, links = {}, []
+    for prog in programs:
+        ids = []
+        for c in prog["components"]:
+            name = "Package-" + c["source"]
+            if len(versions[c["source"]]) > 1:
+                name += "-" + c["version"]
+            cid = spdx_id(name)
+            elements.setdefault(cid, c)
+            ids.append(cid)
+        links.append(ids)
+    return elements, links
+
+
+def component_package(cid, c):
+    p = {
+        "SPDXID": cid,
+        "name": c["name"],
+        "versionInfo": c["version"],
+        "supplier": "Organization: Debian",
+        "primaryPackagePurpose": "LIBRARY",
+        # snapshot.debian.org keeps every source version Debian ever published
+        "downloadLocation": f"https://snapshot.debian.org/package/{c['source']}/"
+                            f"{urllib.parse.quote(c['version'], safe='')}/",
         "filesAnalyzed": False,
-        "checksums": [{"algorithm": "SHA256", "checksumValue": program_sha}],
-        "licenseConcluded": noassert,
-        "licenseDeclared": noassert,
-        "copyrightText": noassert,
-        "comment": PROGRAM_LICENCE_NOTE + " A static x86-64 executable; the packages listed as "
-                   "its static links are compiled into it.",
-    }]
-    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": prog_id}]
-    for kind, path in (("deb", deb), ("rpm", rpm)):
-        pid = "SPDXRef-Package-ks-installer-" + kind
-        packages.append({
+        "licenseConcluded": c["licence"],
+        "licenseDeclared": c["licence"],
+        "copyrightText": "NOASSERTION",
+        "sourceInfo": f"Debian source package {c['source']} version {c['version']}",
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": purl(c["source"], c["version"])}],
+    }
+    if c["dsc"]:
+        # The checksum is that of the source package's description, which in turn holds the
+        # checksums of the source tarballs (listed in sourceInfo).
+        name = f"{c['source']}_{re.sub(r'^[0-9]+:', '', c['version'])}.dsc"
+        p["packageFileName"] = name
+        p["checksums"] = [{"algorithm": "SHA256", "checksumValue": sha256(c["dsc"])}]
+        p["sourceInfo"] += "; " + name + " lists " + ", ".join(
+            f"{n} (SHA256 {d})" for d, _, n in dsc_files(c["dsc"]))
+    return p
+
+
+def spdx_document(programs, copies, version, created):
+    """programs: dicts of arch, program, components, deb, rpm; copies: (file, program file)."""
+    noassert = "NOASSERTION"
+    # The namespace must be unique per document; deriving it from the programs' bytes keeps it
+    # the same for the same release.
+    digest = ":".join(sha256(prog["program"]) for prog in programs)
+    namespace = ("https://spdx.org/spdxdocs/ks-installer-" + version + "-" +
+                 str(uuid.uuid5(uuid.NAMESPACE_URL, "ks-installer:" + digest)))
+
+    def release_file(pid, path, purpose, comment):
+        return {
             "SPDXID": pid,
-            "name": "ks-installer-" + kind,
+            "name": "ks-installer",
             "versionInfo": version,
             "packageFileName": os.path.basename(path),
-            "primaryPackagePurpose": "INSTALL",
+            "primaryPackagePurpose": purpose,
             "downloadLocation": noassert,
             "filesAnalyzed": False,
             "checksums": [{"algorithm": "SHA256", "checksumValue": sha256(path)}],
             "licenseConcluded": noassert,
             "licenseDeclared": noassert,
             "copyrightText": noassert,
-            "comment": f"The program packaged for {'dpkg' if kind == 'deb' else 'rpm'}: "
-                       "/usr/sbin/ks-installer, its manual page and documentation.",
-        })
-        relationships.append({"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                              "relatedSpdxElement": pid})
-        relationships.append({"spdxElementId": pid, "relationshipType": "CONTAINS",
-                              "relatedSpdxElement": prog_id})
-    for c in components:
-        cid = spdx_id("Package-" + c["source"])
-        p = {
-            "SPDXID": cid,
-            "name": c["name"],
-            "versionInfo": c["version"],
-            "supplier": "Organization: Debian",
-            "primaryPackagePurpose": "LIBRARY",
-            # snapshot.debian.org keeps every source version Debian ever published
-            "downloadLocation": f"https://snapshot.debian.org/package/{c['source']}/"
-                                f"{urllib.parse.quote(c['version'], safe='')}/",
-            "filesAnalyzed": False,
-            "licenseConcluded": c["licence"],
-            "licenseDeclared": c["licence"],
-            "copyrightText": noassert,
-            "sourceInfo": f"Debian source package {c['source']} version {c['version']}",
-            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                              "referenceLocator": purl(c["source"], c["version"])}],
+            "comment": comment,
         }
-        if c["dsc"]:
-            # The checksum is that of the source package's description, which in turn holds the
-            # checksums of the source tarballs (listed in sourceInfo).
-            name = f"{c['source']}_{re.sub(r'^[0-9]+:', '', c['version'])}.dsc"
-            p["packageFileName"] = name
-            p["checksums"] = [{"algorithm": "SHA256", "checksumValue": sha256(c["dsc"])}]
-            p["sourceInfo"] += "; " + name + " lists " + ", ".join(
-                f"{n} (SHA256 {d})" for d, _, n in dsc_files(c["dsc"]))
-        packages.append(p)
-        relationships.append({"spdxElementId": prog_id, "relationshipType": "STATIC_LINK",
-                              "relatedSpdxElement": cid})
+
+    def describes(pid):
+        return {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                "relatedSpdxElement": pid}
+
+    elements, links = component_elements(programs)
+    packages, relationships, by_file = [], [], {}
+    for n, (prog, linked) in enumerate(zip(programs, links)):
+        prog_id = "SPDXRef-Package-ks-installer" + ("" if n == 0 else "-" + prog["arch"])
+        by_file[os.path.realpath(prog["program"])] = prog_id
+        machine = MACHINES.get(prog["arch"], prog["arch"])
+        packages.append(release_file(
+            prog_id, prog["program"], "APPLICATION",
+            PROGRAM_LICENCE_NOTE + f" A static {machine} executable; the packages listed as its "
+            "static links are compiled into it."))
+        relationships.append(describes(prog_id))
+        for kind in ("deb", "rpm"):
+            pid = f"{prog_id}-{kind}"
+            packages.append(release_file(
+                pid, prog[kind], "INSTALL",
+                f"The {machine} program packaged for {'dpkg' if kind == 'deb' else 'rpm'}: "
+                "/usr/sbin/ks-installer, its manual page and documentation."))
+            relationships.append(describes(pid))
+            relationships.append({"spdxElementId": pid, "relationshipType": "CONTAINS",
+                                  "relatedSpdxElement": prog_id})
+        relationships += [{"spdxElementId": prog_id, "relationshipType": "STATIC_LINK",
+                           "relatedSpdxElement": cid} for cid in linked]
+    for path, of in copies:
+        original = by_file[os.path.realpath(of)]
+        pid = spdx_id("Package-" + os.path.basename(path))
+        packages.append(release_file(pid, path, "APPLICATION",
+                                     f"The same bytes as {os.path.basename(of)}, under a name that "
+                                     "says its machine."))
+        relationships.append(describes(pid))
+        relationships.append({"spdxElementId": pid, "relationshipType": "COPY_OF",
+                              "relatedSpdxElement": original})
+    packages += [component_package(cid, c) for cid, c in elements.items()]
     return {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -186,15 +234,27 @@ def spdx_document(components, version, created, program, deb, rpm):
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=("copyright", "spdx"))
-    ap.add_argument("components")
-    for opt in ("--version", "--created", "--program", "--deb", "--rpm"):
-        ap.add_argument(opt)
+    ap.add_argument("components", nargs="?")
+    ap.add_argument("--version")
+    ap.add_argument("--created")
+    ap.add_argument("--program", nargs=5, action="append", default=[],
+                    metavar=("ARCH", "FILE", "COMPONENTS", "DEB", "RPM"))
+    ap.add_argument("--copy", nargs=2, action="append", default=[], metavar=("FILE", "OF"))
     a = ap.parse_args(argv)
-    components = read_components(a.components)
     if a.what == "copyright":
-        sys.stdout.write(copyright_text(components))
+        if not a.components:
+            ap.error("copyright needs the COMPONENTS file")
+        sys.stdout.write(copyright_text(read_components(a.components)))
         return 0
-    doc = spdx_document(components, a.version, a.created, a.program, a.deb, a.rpm)
+    if not a.program or not a.version or not a.created:
+        ap.error("spdx needs --version, --created and one --program at least")
+    programs = [{"arch": arch, "program": program, "components": read_components(components),
+                 "deb": deb, "rpm": rpm} for arch, program, components, deb, rpm in a.program]
+    known = {os.path.realpath(p["program"]) for p in programs}
+    for _, of in a.copy:
+        if os.path.realpath(of) not in known:
+            ap.error(f"--copy: {of} is none of the programs")
+    doc = spdx_document(programs, a.copy, a.version, a.created)
     json.dump(doc, sys.stdout, indent=2, sort_keys=True)
     sys.stdout.write("\n")
     return 0

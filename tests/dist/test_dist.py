@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""What the release puts in dist/ besides the program (scripts/package): the SPDX 2.3 document
-(Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm (Packages) and lintian's view
-of the .deb (Lintian).
+"""What the release puts in dist/ besides the programs (scripts/package): the SPDX 2.3 document
+(Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm of each architecture and the
+programs themselves (Packages) and lintian's view of the .debs (Lintian).
 
 Environment (set by the release build's CMake configuration):
   KS_RELEASE_DIST         the dist/ folder
-  KS_RELEASE_BUILD        the release's build folder (release-components.tsv: what was linked)
+  KS_RELEASE_BUILD        the x86-64 release's build folder (release-components.tsv: what was
+                          linked; CMakeCache.txt: the OpenSSL and libcurl folders it linked)
+  KS_RELEASE_ARM64_BUILD  the arm64 release's build folder (the same, and arm64-packages.tsv:
+                          the arm64 -dev packages the cross build used)
   KS_RELEASE_PUBLIC_KEY   the key that signed SHA256SUMS; unset when the release is unsigned
 
 The SPDX project's validator (the Python package spdx-tools) is used when it can be imported;
 otherwise the document is checked here against the SPDX 2.3 rules that apply to what it holds."""
+import collections
+import functools
 import gzip
 import hashlib
 import json
@@ -17,16 +22,35 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import arm64  # noqa: E402
+
 DIST = os.environ.get("KS_RELEASE_DIST", "")
 BUILD = os.environ.get("KS_RELEASE_BUILD", "")
+ARM64_BUILD = os.environ.get("KS_RELEASE_ARM64_BUILD", "")
 PUBLIC_KEY = os.environ.get("KS_RELEASE_PUBLIC_KEY", "")
 LICENSE_IDS = "/usr/share/nodejs/spdx-license-ids/index.json"        # node-spdx-license-ids
 DEPRECATED_IDS = "/usr/share/nodejs/spdx-license-ids/deprecated.json"
 EXCEPTION_IDS = "/usr/share/nodejs/spdx-exceptions/index.json"       # node-spdx-exceptions
+
+# One program per machine: its file in dist/, its packages' architecture names, its ELF machine
+# (e_machine), its SPDX element and build folder, and the Debian -dev packages whose sources it
+# links besides OpenSSL and libcurl: installed ones, or (arm64) those listed in arm64-packages.tsv.
+Arch = collections.namedtuple("Arch", "name program deb rpm machine spdx_id build installed unpacked")
+X86_64 = Arch("x86_64", "ks-installer", "amd64", "x86_64", 62, "SPDXRef-Package-ks-installer", BUILD,
+              ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev",
+               "libboost-stacktrace1.74-dev", "libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"), ())
+AARCH64 = Arch("aarch64", "ks-installer-aarch64", "arm64", "aarch64", 183, "SPDXRef-Package-ks-installer-aarch64",
+               ARM64_BUILD,
+               ("libboost-stacktrace1.74-dev", "libc6-dev-arm64-cross", "libstdc++-12-dev-arm64-cross",
+                "libgcc-12-dev-arm64-cross"),
+               ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev"))
+ARCHES = (X86_64, AARCH64)
 
 
 def setUpModule():
@@ -38,19 +62,35 @@ def dist(name):
     return os.path.join(DIST, name)
 
 
-def sha256(path):
+@functools.lru_cache(maxsize=None)
+def read_bytes(path):
+    """The bytes of a release file (the release does not change while the tests run)."""
     with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        return f.read()
 
 
+@functools.lru_cache(maxsize=None)
+def sha256(path):
+    return hashlib.sha256(read_bytes(path)).hexdigest()
+
+
+@functools.lru_cache(maxsize=None)
 def version():
     out = subprocess.run([dist("ks-installer"), "--version"], check=True, capture_output=True, text=True).stdout
     return out.split()[-1]
 
 
-def packages():
+def packages(arch=X86_64):
     v = version()
-    return dist(f"ks-installer_{v}_amd64.deb"), dist(f"ks-installer-{v}-1.x86_64.rpm")
+    return dist(f"ks-installer_{v}_{arch.deb}.deb"), dist(f"ks-installer-{v}-1.{arch.rpm}.rpm")
+
+
+def release_files():
+    """Every file of the release but SHA256SUMS and its signature."""
+    files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json"]
+    for arch in ARCHES:
+        files += [arch.program] + [os.path.basename(p) for p in packages(arch)]
+    return sorted(set(files))
 
 
 def read_text(*path):
@@ -60,6 +100,34 @@ def read_text(*path):
 
 def run(*cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def elf_machine(data):
+    """e_machine of the ELF object at the start of DATA (little-endian), or None."""
+    return int.from_bytes(data[18:20], "little") if data[:4] == b"\x7fELF" else None
+
+
+def elf_interpreter(data):
+    """Whether a 64-bit little-endian ELF executable has a PT_INTERP program header."""
+    phoff = int.from_bytes(data[32:40], "little")
+    phentsize = int.from_bytes(data[54:56], "little")
+    phnum = int.from_bytes(data[56:58], "little")
+    return any(int.from_bytes(data[phoff + i * phentsize:phoff + i * phentsize + 4], "little") == 3
+               for i in range(phnum))
+
+
+def archive_machines(path):
+    """The e_machine of every ELF member of the ar archive PATH."""
+    with open(path, "rb") as f:
+        data = f.read()
+    machines, pos = set(), 8
+    while pos + 60 <= len(data):
+        size = int(data[pos + 48:pos + 58])
+        machine = elf_machine(data[pos + 60:pos + 80])
+        if machine is not None:
+            machines.add(machine)
+        pos += 60 + size + size % 2
+    return machines
 
 
 # ---- SPDX 2.3 checks, for a machine without spdx-tools -----------------------------------------
@@ -248,13 +316,123 @@ def official_validator():
     return lambda path: [m.validation_message for m in validate_full_spdx_document(parse_file(path))]
 
 
+def by_spdx_id(doc):
+    return {p["SPDXID"]: p for p in doc.get("packages", [])}
+
+
+def file_problems(doc):
+    """How the document's account of the release's files differs from dist/: every file is
+    described with its checksum and the program's version; each package contains its own
+    architecture's program; ks-installer-x86_64 is a copy of ks-installer."""
+    problems, elements, v = [], by_spdx_id(doc), version()
+    rels = doc.get("relationships", [])
+    described = {r["relatedSpdxElement"] for r in rels
+                 if r["spdxElementId"] == "SPDXRef-DOCUMENT" and r["relationshipType"] == "DESCRIBES"}
+    files = {elements[i].get("packageFileName"): elements[i] for i in described if i in elements}
+    want = [f for f in release_files() if f != "ks-installer.spdx.json"]
+    if sorted(files) != want:
+        problems.append(f"the document describes {sorted(files)}, the release is {want}")
+    for name, p in files.items():
+        if name in want and (p.get("versionInfo") != v or p.get("checksums") !=
+                             [{"algorithm": "SHA256", "checksumValue": sha256(dist(name))}]):
+            problems.append(f"{name}: version or checksum is not that of dist/{name}")
+    for arch in ARCHES:
+        if elements.get(arch.spdx_id, {}).get("packageFileName") != arch.program:
+            problems.append(f"{arch.spdx_id} is not {arch.program}")
+        for kind, path in zip(("deb", "rpm"), packages(arch)):
+            pid = f"{arch.spdx_id}-{kind}"
+            if elements.get(pid, {}).get("packageFileName") != os.path.basename(path):
+                problems.append(f"{pid} is not {os.path.basename(path)}")
+            contains = sorted(r["relatedSpdxElement"] for r in rels
+                              if r["spdxElementId"] == pid and r["relationshipType"] == "CONTAINS")
+            if contains != [arch.spdx_id]:
+                problems.append(f"{pid} contains {contains}, not {arch.spdx_id}")
+    copies = [(r["spdxElementId"], r["relatedSpdxElement"]) for r in rels if r["relationshipType"] == "COPY_OF"]
+    copy = next((i for i, p in elements.items() if p.get("packageFileName") == "ks-installer-x86_64"), None)
+    if copies != [(copy, X86_64.spdx_id)]:
+        problems.append(f"COPY_OF relationships {copies}: only ks-installer-x86_64 is a copy, of ks-installer")
+    return problems
+
+
+def cmake_cache(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return dict(re.findall(r"^(KS_OPENSSL_ROOT|KS_CURL_ROOT):PATH=(.*)$", f.read(), re.M))
+
+
+@functools.lru_cache(maxsize=None)
+def built_sources(arch):
+    """{Debian source: version} of the -dev packages ARCH's build used, read apart from the
+    document: dpkg's database, and for the arm64 packages unpacked for the cross build the list
+    scripts/package kept of them."""
+    out = {}
+    for dev in arch.installed:
+        source, v = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", dev, check=True).stdout.split()
+        out[source] = v
+    if arch.unpacked:
+        rows = [line.split("\t") for line in read_text(arch.build, "arm64-packages.tsv").splitlines() if line]
+        listed = {r[0]: (r[2], r[3]) for r in rows}
+        for dev in arch.unpacked:
+            source, v = listed[dev]
+            out[source] = v
+    return out
+
+
+def link_problems(doc, arch):
+    """How the components the document says ARCH's program links differ from what its build
+    really linked (see test_each_program_links_the_versions_it_was_built_from)."""
+    problems, elements, linked = [], by_spdx_id(doc), {}
+    for r in doc.get("relationships", []):
+        if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK":
+            p = elements.get(r["relatedSpdxElement"], {})
+            source = re.fullmatch(r"Debian source package (\S+) version (\S+)(;.*)?", p.get("sourceInfo", ""))
+            if not source or source[2] != p.get("versionInfo"):
+                problems.append(f"{arch.name}: {r['relatedSpdxElement']} names no Debian source version")
+            elif source[1] in linked:
+                problems.append(f"{arch.name}: links {source[1]} twice")
+            else:
+                linked[source[1]] = (source[2], p)
+    stated = {s: v for s, (v, _) in linked.items() if s not in ("openssl", "curl")}
+    if stated != built_sources(arch):
+        problems.append(f"{arch.name}: the document says it links {stated}, it was built with {built_sources(arch)}")
+    binary = read_bytes(dist(arch.program))
+    cache = cmake_cache(arch.build)
+    for source, key, lib, compiled_in in (
+            ("openssl", "KS_OPENSSL_ROOT", "libssl.a", lambda root, up: (b"OpenSSL %s " % up.encode()) in binary),
+            ("curl", "KS_CURL_ROOT", "libcurl.a",
+             lambda root, up: f'#define LIBCURL_VERSION "{up}"' in read_text(root, "include/curl/curlver.h"))):
+        if source not in linked:
+            problems.append(f"{arch.name}: {source} is not linked")
+            continue
+        v, p = linked[source]
+        root = cache[key]
+        upstream = re.sub(r"^\d+:", "", v).rsplit("-", 1)[0]
+        if not compiled_in(root, upstream):
+            problems.append(f"{arch.name}: {source} {upstream} is not what the build compiled")
+        name = os.path.basename(root)
+        if not (name.startswith(source + "-") and f"-{v}-" in name + "-"):
+            problems.append(f"{arch.name}: the build linked {root}, not {source} {v}")
+        if archive_machines(os.path.join(root, "lib", lib)) != {arch.machine}:
+            problems.append(f"{arch.name}: {root}/lib/{lib} is not built for this machine")
+        dsc = os.path.join(root, "source.dsc")
+        if not os.path.isfile(dsc):
+            problems.append(f"{arch.name}: {dsc} is missing (a library cache made by an older scripts/release)")
+            continue
+        fields = dict(re.findall(r"^(Source|Version): (\S+)$", read_text(dsc), re.M))
+        if fields != {"Source": source, "Version": v}:
+            problems.append(f"{arch.name}: {dsc} is {fields}, the document says {source} {v}")
+        if p.get("checksums") != [{"algorithm": "SHA256", "checksumValue": sha256(dsc)}]:
+            problems.append(f"{arch.name}: {source}'s checksum is not that of {dsc}")
+        if p.get("downloadLocation") != f"https://snapshot.debian.org/package/{source}/{urllib.parse.quote(v, safe='')}/":
+            problems.append(f"{arch.name}: {source}'s download location {p.get('downloadLocation')}")
+    return problems
+
+
 class Spdx(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.path = dist("ks-installer.spdx.json")
         with open(cls.path) as f:
             cls.doc = json.load(f)
-        cls.by_id = {p["SPDXID"]: p for p in cls.doc["packages"]}
 
     def test_the_document_is_valid_spdx_2_3(self):
         validate = official_validator()
@@ -294,69 +472,108 @@ class Spdx(unittest.TestCase):
             with self.subTest(what):
                 self.assertNotEqual(broken(change), [])
 
-    def test_the_program_and_packages_are_described_with_their_checksums(self):
-        deb, rpm = packages()
-        v = version()
-        described = {r["relatedSpdxElement"] for r in self.doc["relationships"]
-                     if r["spdxElementId"] == "SPDXRef-DOCUMENT" and r["relationshipType"] == "DESCRIBES"}
-        files = {self.by_id[i]["packageFileName"]: self.by_id[i] for i in described}
-        self.assertEqual(sorted(files), sorted(["ks-installer", os.path.basename(deb), os.path.basename(rpm)]))
-        for name, p in files.items():
-            self.assertEqual(p["versionInfo"], v)
-            self.assertEqual(p["checksums"], [{"algorithm": "SHA256", "checksumValue": sha256(dist(name))}])
+    def test_the_programs_and_packages_are_described_with_their_checksums(self):
+        self.assertEqual(file_problems(self.doc), [])
         with open(dist("SHA256SUMS")) as f:
             sums = dict(reversed(line.split()) for line in f)
-        self.assertEqual(set(sums), set(files) | {"ks-installer.spdx.json"})
+        self.assertEqual(sorted(sums), release_files())
 
-    def linked(self):
-        """{Debian source package: (version, package)} of what the program statically links."""
-        out = {}
-        for r in self.doc["relationships"]:
-            if r["spdxElementId"] == "SPDXRef-Package-ks-installer" and r["relationshipType"] == "STATIC_LINK":
-                p = self.by_id[r["relatedSpdxElement"]]
-                source = re.fullmatch(r"Debian source package (\S+) version (\S+)(;.*)?", p["sourceInfo"])
-                self.assertIsNotNone(source, p["sourceInfo"])
-                self.assertEqual(source[2], p["versionInfo"])
-                out[source[1]] = (p["versionInfo"], p)
-        return out
+    def test_each_program_links_the_versions_it_was_built_from(self):
+        """The stated versions are those of the library folders each build linked (its CMake
+        cache), of the source descriptions kept there, and of the version texts compiled in:
+        OpenSSL's is in the binary; libcurl's only in the headers the program was compiled
+        against (the program never asks libcurl for its version). The other components are the
+        Debian sources of the -dev packages each build used."""
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                self.assertEqual(link_problems(self.doc, arch), [])
 
-    def test_openssl_and_curl_are_the_versions_the_binary_was_built_from(self):
-        """The stated versions are those of the library folders the release build linked (its
-        CMake cache), of the source descriptions kept there, and of the version texts compiled
-        in: OpenSSL's is in the binary; libcurl's only in the headers the program was compiled
-        against (the program never asks libcurl for its version)."""
-        linked = self.linked()
-        with open(dist("ks-installer"), "rb") as f:
-            binary = f.read()
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            cache = dict(re.findall(r"^(KS_OPENSSL_ROOT|KS_CURL_ROOT):PATH=(.*)$", f.read(), re.M))
-        for source, root, compiled_in in (
-                ("openssl", cache["KS_OPENSSL_ROOT"], lambda up: (b"OpenSSL %s " % up.encode()) in binary),
-                ("curl", cache["KS_CURL_ROOT"],
-                 lambda up: f'#define LIBCURL_VERSION "{up}"' in read_text(root, "include/curl/curlver.h"))):
-            with self.subTest(source):
-                v, p = linked[source]
-                upstream = re.sub(r"^\d+:", "", v).rsplit("-", 1)[0]
-                self.assertTrue(compiled_in(upstream), f"{source} {upstream} is not what the build compiled")
-                self.assertTrue(os.path.basename(root).startswith(f"{source}-{v}-"), root)
-                dsc = os.path.join(root, "source.dsc")
-                if not os.path.isfile(dsc):
-                    self.skipTest(f"{dsc} missing: the library cache predates keeping the .dsc")
-                fields = dict(re.findall(r"^(Source|Version): (\S+)$", read_text(dsc), re.M))
-                self.assertEqual(fields, {"Source": source, "Version": v})
-                self.assertEqual(p["checksums"], [{"algorithm": "SHA256", "checksumValue": sha256(dsc)}])
-                self.assertEqual(p["downloadLocation"],
-                                 f"https://snapshot.debian.org/package/{source}/{urllib.parse.quote(v, safe='')}/")
+    def test_a_wrong_entry_for_either_program_is_found(self):
+        """Each fault, put into the release's document for one program, is found; the other
+        program's entries stay as they are."""
+        def linked_id(doc, arch, source):
+            return next(r["relatedSpdxElement"] for r in doc["relationships"]
+                        if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK"
+                        and re.match(rf"Debian source package {re.escape(source)} ",
+                                     element(doc, r["relatedSpdxElement"])["sourceInfo"]))
 
-    def test_the_other_components_are_the_installed_debian_sources(self):
-        linked = self.linked()
-        for dev in ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev",
-                    "libboost-stacktrace1.74-dev", "libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"):
-            with self.subTest(dev):
-                source, v = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", dev,
-                                check=True).stdout.split()
-                self.assertIn(source, linked)
-                self.assertEqual(linked[source][0], v)
+        def element(doc, spdx_id):
+            return next(p for p in doc["packages"] if p["SPDXID"] == spdx_id)
+
+        def relink(arch, source, change):
+            """ARCH's program links a changed copy of its SOURCE element."""
+            def apply(doc):
+                old = linked_id(doc, arch, source)
+                p = json.loads(json.dumps(element(doc, old)))
+                p["SPDXID"] = old + "-changed"
+                change(p)
+                doc["packages"].append(p)
+                for r in doc["relationships"]:
+                    if r["spdxElementId"] == arch.spdx_id and r["relatedSpdxElement"] == old:
+                        r["relatedSpdxElement"] = p["SPDXID"]
+            return apply
+
+        def claim_version(v):
+            def change(p):
+                p["sourceInfo"] = p["sourceInfo"].replace(" version " + p["versionInfo"], " version " + v)
+                p["versionInfo"] = v
+            return change
+
+        def links(arch, doc):
+            return [r for r in doc["relationships"]
+                    if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK"]
+
+        def unlink(arch, source):
+            return lambda doc: doc["relationships"].remove(
+                next(r for r in links(arch, doc) if r["relatedSpdxElement"] == linked_id(doc, arch, source)))
+
+        def link_native_glibc(replace):
+            def apply(doc):
+                native = linked_id(doc, X86_64, "glibc")
+                if replace:
+                    unlink(AARCH64, "cross-toolchain-base")(doc)
+                doc["relationships"].append({"spdxElementId": AARCH64.spdx_id, "relationshipType": "STATIC_LINK",
+                                             "relatedSpdxElement": native})
+            return apply
+
+        def release_file(spdx_id, change):
+            return lambda doc: change(element(doc, spdx_id))
+
+        def undescribe(spdx_id):
+            return lambda doc: doc["relationships"].remove(
+                {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES", "relatedSpdxElement": spdx_id})
+
+        wrong_sum = [{"algorithm": "SHA256", "checksumValue": "0" * 64}]
+        cases = {}
+        for arch in ARCHES:
+            cases.update({
+                f"{arch.name}: OpenSSL version": relink(arch, "openssl", claim_version("3.0.99-1~deb12u1")),
+                f"{arch.name}: libcurl version": relink(arch, "curl", claim_version("7.99.0-1")),
+                f"{arch.name}: OpenSSL source checksum": relink(arch, "openssl", lambda p: p.update(checksums=wrong_sum)),
+                f"{arch.name}: libcurl download location": relink(
+                    arch, "curl", lambda p: p.update(downloadLocation="https://snapshot.debian.org/package/curl/")),
+                f"{arch.name}: c-ares version": relink(arch, "c-ares", claim_version("1.99.0-1")),
+                f"{arch.name}: fmt missing": unlink(arch, "fmtlib"),
+                f"{arch.name}: program checksum": release_file(arch.spdx_id, lambda p: p.update(checksums=wrong_sum)),
+                f"{arch.name}: .rpm not described": undescribe(arch.spdx_id + "-rpm"),
+                f"{arch.name}: .deb holds the other program": lambda doc, arch=arch: next(
+                    r for r in doc["relationships"] if r["spdxElementId"] == arch.spdx_id + "-deb"
+                    and r["relationshipType"] == "CONTAINS").update(
+                        relatedSpdxElement=next(a.spdx_id for a in ARCHES if a != arch)),
+            })
+        cases.update({
+            "aarch64: the native glibc in place of the cross one": link_native_glibc(replace=True),
+            "aarch64: the native glibc as well": link_native_glibc(replace=False),
+            "x86_64 copy of another program": lambda doc: next(
+                r for r in doc["relationships"] if r["relationshipType"] == "COPY_OF").update(
+                    relatedSpdxElement=AARCH64.spdx_id),
+        })
+        for what, change in cases.items():
+            with self.subTest(what):
+                doc = json.loads(json.dumps(self.doc))
+                change(doc)
+                self.assertNotEqual(file_problems(doc) + link_problems(doc, X86_64) + link_problems(doc, AARCH64),
+                                    [])
 
 
 class Signature(unittest.TestCase):
@@ -387,58 +604,103 @@ class Signature(unittest.TestCase):
 
 
 class Packages(unittest.TestCase):
-    def test_both_packages_install_the_release_binary_the_manual_page_and_documentation(self):
-        deb, rpm = packages()
+    FILES = ["/usr/sbin/ks-installer", "/usr/share/doc/ks-installer", "/usr/share/doc/ks-installer/README.md",
+             "/usr/share/doc/ks-installer/changelog.gz", "/usr/share/doc/ks-installer/copyright",
+             "/usr/share/man/man8/ks-installer.8.gz"]
+
+    def test_each_program_is_a_static_executable_for_its_machine(self):
+        self.assertEqual(sha256(dist("ks-installer-x86_64")), sha256(dist("ks-installer")))
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                with open(dist(arch.program), "rb") as f:
+                    data = f.read()
+                self.assertEqual(elf_machine(data), arch.machine)
+                self.assertFalse(elf_interpreter(data), "asks for a program loader")
+        # and the arm64 one is the same program: it runs (emulated here) and says the same version
+        why = arm64.ensure(dist(AARCH64.program))
+        if why:
+            self.skipTest(f"arm64 programs do not run here: {why}")
+        out = run(dist(AARCH64.program), "--version", check=True).stdout
+        self.assertEqual(out.split()[-1], version())
+
+    def test_the_packages_install_their_machine_s_program_the_manual_page_and_documentation(self):
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                self.check_packages(arch)
+
+    def check_packages(self, arch):
+        deb, rpm = packages(arch)
+        program = sha256(dist(arch.program))
         with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
             run("dpkg-deb", "-x", deb, os.path.join(d, "deb"), check=True)
             os.makedirs(os.path.join(d, "rpm"))
             p = subprocess.run(f"rpm2cpio '{rpm}' | cpio -idm --quiet", shell=True, cwd=os.path.join(d, "rpm"))
             self.assertEqual(p.returncode, 0)
             for kind in ("deb", "rpm"):
-                with self.subTest(kind):
-                    r = os.path.join(d, kind)
-                    self.assertEqual(sha256(os.path.join(r, "usr/sbin/ks-installer")), sha256(dist("ks-installer")))
-                    man = os.path.join(r, "usr/share/man/man8/ks-installer.8.gz")
-                    with gzip.open(man) as f:
-                        page = f.read()
-                    self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
-                    self.assertIn(b".SH OPTIONS", page)
-                    doc = os.path.join(r, "usr/share/doc/ks-installer")
-                    self.assertIn("README.md", os.listdir(doc))
-                    self.assertIn("copyright", os.listdir(doc))
+                r = os.path.join(d, kind)
+                self.assertEqual(sha256(os.path.join(r, "usr/sbin/ks-installer")), program, kind)
+                man = os.path.join(r, "usr/share/man/man8/ks-installer.8.gz")
+                with gzip.open(man) as f:
+                    page = f.read()
+                self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
+                self.assertIn(b".SH OPTIONS", page)
+                doc = os.path.join(r, "usr/share/doc/ks-installer")
+                self.assertIn("README.md", os.listdir(doc))
+                self.assertIn("copyright", os.listdir(doc))
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Package", "Architecture", check=True).stdout,
+                         f"Package: ks-installer\nArchitecture: {arch.deb}\n")
         listing = run("dpkg-deb", "-c", deb, check=True).stdout.splitlines()
         self.assertTrue(all(l.split()[1] == "root/root" for l in listing), listing)
         self.assertIn("-rwxr-xr-x root/root", next(l for l in listing if l.endswith("./usr/sbin/ks-installer")))
         info = run("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}\\n[%{REQUIRENAME}\\n]", rpm,
                    check=True).stdout.split("\n")
-        self.assertEqual(info[0], f"ks-installer {version().replace('-', '.')} 1 x86_64")
+        self.assertEqual(info[0], f"ks-installer {version().replace('-', '.')} 1 {arch.rpm}")
         self.assertFalse([r for r in info[1:] if r and not r.startswith("rpmlib(")], "rpm requires more")
+        self.assertEqual(run("rpm", "-qlp", rpm, check=True).stdout.split(), self.FILES)
         files = run("rpm", "-qlvp", rpm, check=True).stdout.splitlines()
         self.assertTrue(all(l.split()[2:4] == ["root", "root"] for l in files), files)
+        sums = run("rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEDIGESTS}\\n]", rpm, check=True).stdout
+        self.assertIn(f"/usr/sbin/ks-installer {program}\n", sums)
 
-    def test_the_copyright_file_is_machine_readable_and_names_every_component(self):
-        deb, _ = packages()
-        with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
-            run("dpkg-deb", "-x", deb, d, check=True)
-            with open(os.path.join(d, "usr/share/doc/ks-installer/copyright")) as f:
-                text = f.read()
-        self.assertTrue(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+    def test_the_copyright_files_are_machine_readable_and_name_every_component(self):
         with open(dist("ks-installer.spdx.json")) as f:
             doc = json.load(f)
-        for p in doc["packages"]:
-            if p.get("primaryPackagePurpose") == "LIBRARY":
-                self.assertIn(f"{p['versionInfo']}, {p['licenseConcluded']}", text)
+        elements = by_spdx_id(doc)
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                deb, rpm = packages(arch)
+                with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
+                    run("dpkg-deb", "-x", deb, d, check=True)
+                    with open(os.path.join(d, "usr/share/doc/ks-installer/copyright")) as f:
+                        text = f.read()
+                    rpm_text = subprocess.run(
+                        f"rpm2cpio '{rpm}' | cpio -i --quiet --to-stdout ./usr/share/doc/ks-installer/copyright",
+                        shell=True, capture_output=True, text=True, check=True).stdout
+                self.assertEqual(rpm_text, text)
+                self.assertTrue(text.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                linked = [elements[r["relatedSpdxElement"]] for r in doc["relationships"]
+                          if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK"]
+                self.assertGreater(len(linked), 5)
+                named = re.findall(r"^  .*: source package (\S+) (\S+), ", text, re.M)
+                self.assertEqual(sorted(named),
+                                 sorted(re.fullmatch(r"Debian source package (\S+) version (\S+)(;.*)?",
+                                                     p["sourceInfo"]).group(1, 2) for p in linked))
+                for p in linked:
+                    self.assertIn(f"{p['versionInfo']}, {p['licenseConcluded']}", text)
 
 
 class Lintian(unittest.TestCase):
-    def test_the_deb_has_no_lintian_errors(self):
+    def test_the_debs_have_no_lintian_errors(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is missing (scripts/install-deps installs it)")
-        deb, _ = packages()
-        p = run("lintian", "--allow-root", "--tag-display-limit", "0", deb)
-        print(p.stdout + p.stderr)
-        self.assertEqual([l for l in p.stdout.splitlines() if l.startswith("E:")], [])
-        self.assertEqual(p.returncode, 0, p.stderr)
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                deb, _ = packages(arch)
+                p = run("lintian", "--allow-root", "--tag-display-limit", "0", deb)
+                print(p.stdout + p.stderr)
+                self.assertEqual([l for l in p.stdout.splitlines() if l.startswith("E:")], [])
+                self.assertEqual(p.returncode, 0, p.stderr)
 
 
 if __name__ == "__main__":
