@@ -344,7 +344,7 @@ class Arm64Deb(RealCase):
         self.enrolFromPublisher(c, "deb", "debian_arm64", pkg=BUILT["deb-arm64"], publisher_arch="arm64")
         self.assertEqual(c.run("uname", "-m").stdout.strip(), "aarch64")
         self.assertEqual(c.run("dpkg", "--print-architecture").stdout.strip(), "arm64")
-        for program in ("/usr/bin/dpkg", "/usr/bin/gpgv", "/lib/systemd/systemd"):
+        for program in (self.program, "/usr/bin/dpkg", "/usr/bin/gpgv", "/lib/systemd/systemd"):
             self.assertEqual(elf_machine(c, program), 0xb7, program)
         status = c.run("dpkg-query", "-W", "-f=${Status} ${Version} ${Architecture}", "amazon-ssm-agent").stdout
         self.assertEqual(status, f"install ok installed {packages.VERSION}-1 arm64")
