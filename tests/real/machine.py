@@ -169,6 +169,34 @@ def base_root():
     return Root([os.path.join(path, "root")], key)
 
 
+def arm64_root():
+    """The same Debian 12 root for arm64: debootstrap unpacks it (--foreign) and its own arm64
+    programs, run through the emulator registered with binfmt_misc (flag F: it works in the
+    chroot), finish it. Cached apart from the x86-64 root."""
+    for tool in ("debootstrap", "systemd-nspawn", "nsenter", "unshare"):
+        if not shutil.which(tool):
+            raise Unavailable(f"{tool} is missing (scripts/install-deps installs it)")
+    mirror = apt_mirror()
+    key = _key("base-arm64", SUITE, "minbase", BASE_PACKAGES, mirror, _tool_version("debootstrap"))
+
+    def build(path):
+        root = os.path.join(path, "root")
+        first = run("debootstrap", "--arch=arm64", "--foreign", "--variant=minbase",
+                    "--include=" + ",".join(BASE_PACKAGES), SUITE, root, mirror, check=False)
+        second = first.returncode == 0 and run("chroot", root, "/debootstrap/debootstrap", "--second-stage",
+                                                check=False)
+        if first.returncode != 0 or second.returncode != 0:
+            p = second or first
+            log = os.path.join(root, "debootstrap/debootstrap.log")
+            tail = open(log).read()[-3000:] if os.path.exists(log) else ""
+            raise Unavailable(f"debootstrap --arch=arm64 failed ({p.returncode}): {p.stderr.strip()[-2000:]}\n{tail}")
+        with open(os.path.join(root, "etc/machine-id"), "w"):
+            pass
+    # not "base-...": making the x86-64 root removes what older inputs left under that name
+    path = _cached("bookworm-arm64", key, build)
+    return Root([os.path.join(path, "root")], key)
+
+
 def _overlay_opts(lower, upper, work):
     return f"lowerdir={':'.join(lower)},upperdir={upper},workdir={work}"
 

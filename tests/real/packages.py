@@ -24,8 +24,9 @@ def _install(src, dst, mode):
     os.chmod(dst, mode)
 
 
-def build_deb(out):
-    """out: the .deb to write."""
+def build_deb(out, arch="amd64"):
+    """out: the .deb to write; arch: its Debian architecture (the stand-in is a shell script, so
+    the same files serve every architecture, but dpkg installs only its machine's)."""
     with tempfile.TemporaryDirectory(prefix="ks-real-deb-") as d:
         root = os.path.join(d, "root")
         _install(os.path.join(AGENT, "amazon-ssm-agent"), os.path.join(root, "usr/bin/amazon-ssm-agent"), 0o755)
@@ -33,7 +34,7 @@ def build_deb(out):
                  os.path.join(root, "lib/systemd/system/amazon-ssm-agent.service"), 0o644)
         _install(os.path.join(AGENT, "postinst"), os.path.join(root, "DEBIAN/postinst"), 0o755)
         with open(os.path.join(root, "DEBIAN/control"), "w") as f:
-            f.write(f"Package: amazon-ssm-agent\nVersion: {VERSION}-1\nArchitecture: amd64\n"
+            f.write(f"Package: amazon-ssm-agent\nVersion: {VERSION}-1\nArchitecture: {arch}\n"
                     "Maintainer: ks-installer tests <tests@ks.test>\nSection: admin\nPriority: optional\n"
                     "Description: stand-in agent for the real-system enrolment tests\n")
         for dirpath, dirnames, _ in os.walk(root):

@@ -9,6 +9,8 @@ environment; that the unit is active; that the packages really install.
 
 Environment (as for tests/e2e):
   KS_E2E_BINARY      the binary under test
+  KS_E2E_ARM64_BINARY  the arm64 release, which the Arm64Deb cases run in an arm64 machine under
+                     the qemu-user emulator (tests/support/arm64.py)
   KS_E2E_GNUPGHOME   GnuPG home holding the throwaway package-signing key
   KS_REAL_CACHE      where the debootstrap root and its layers are kept (machine.py)
   KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install
@@ -25,12 +27,15 @@ import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import arm64  # noqa: E402
 import machine  # noqa: E402
 import packages  # noqa: E402
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402  (its throwaway CA and signing helpers)
 
 BINARY = os.environ.get("KS_E2E_BINARY", "")
+ARM64_BINARY = os.environ.get("KS_E2E_ARM64_BINARY", "")
 GNUPGHOME = os.environ.get("KS_E2E_GNUPGHOME", "")
 API_KEY = test_e2e.API_KEY
 CODE = test_e2e.CODE
@@ -66,6 +71,7 @@ def setUpModule():
     test_e2e.setUpModule()  # the throwaway CA and server certificate for the publisher's host
     d = BUILT["dir"] = tempfile.mkdtemp(prefix="ks-real-pkgs-")
     BUILT["deb"] = packages.build_deb(os.path.join(d, "amazon-ssm-agent.deb"))
+    BUILT["deb-arm64"] = packages.build_deb(os.path.join(d, "amazon-ssm-agent_arm64.deb"), "arm64")
     BUILT["rpm"] = packages.build_rpm(d)
     BUILT["snaps"] = packages.build_snaps(d)
     key = subprocess.run(["gpg", "--batch", "--homedir", GNUPGHOME, "--armor", "--export"],
@@ -197,15 +203,16 @@ class RealCase(unittest.TestCase):
         self.assertNotEqual(props["MainPID"], "0")
         return int(props["MainPID"]), c.environ(props["MainPID"])
 
-    def enrolFromPublisher(self, c, kind, folder, booted=lambda: None):
+    def enrolFromPublisher(self, c, kind, folder, booted=lambda: None, pkg=None, **scenario):
         """Boots `c` without the agent while the stand-in publisher serves the signed package of
-        `kind` ("deb" or "rpm"), calls booted(), and enrols it with the proxy: the program fetches
-        the package and its signature from `folder` of the download host."""
-        pkg = BUILT[kind]
+        `kind` ("deb" or "rpm"; pkg, when given, in place of the stand-in's), calls booted(), and
+        enrols it with the proxy: the program fetches the package and its signature from `folder`
+        of the download host."""
+        pkg = pkg or BUILT[kind]
         sig = os.path.join(BUILT["dir"], kind + ".sig")
         with open(sig, "wb") as f:
             f.write(test_e2e.sign(read(pkg), GNUPGHOME))
-        self.boot(c, package={kind: pkg, kind + ".sig": sig})
+        self.boot(c, package={kind: pkg, kind + ".sig": sig}, **scenario)
         booted()
         self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         self.enrol(c, *PROXY_ARGS)
@@ -310,6 +317,38 @@ class Snap(RealCase):
         # the drop-in for the unit name other tools read is written as well, the same
         self.assertEqual(c.read(f"/etc/systemd/system/{SNAP_UNIT}.d/proxy-override.conf"),
                          c.read("/etc/systemd/system/amazon-ssm-agent.service.d/proxy-override.conf"))
+
+
+def elf_machine(c, path):
+    """e_machine of the ELF header of `path` in machine `c`: 0x3e x86-64, 0xb7 arm64."""
+    return int.from_bytes(c.run("head", "-c", "20", path, text=False).stdout[18:20], "little")
+
+
+class Arm64Deb(RealCase):
+    """The arm64 release in an arm64 Debian 12 machine: its systemd (PID 1), dpkg and gpgv are
+    the root's own arm64 programs, run like the binary through the qemu-user emulator that
+    binfmt_misc starts for them. Only the release build names the arm64 binary."""
+    binary = ARM64_BINARY
+
+    def setUp(self):
+        if not self.binary:
+            self.skipTest("KS_E2E_ARM64_BINARY names no arm64 binary")
+        super().setUp()
+        why = arm64.ensure(self.binary)
+        if why:
+            self.skipTest(why)
+
+    def test_missing_agent_is_fetched_from_the_arm64_address_verified_and_installed_by_the_machines_dpkg(self):
+        root = root_or_skip(machine.arm64_root)
+        c = self.machine(root, "ks-arm64-deb")
+        self.enrolFromPublisher(c, "deb", "debian_arm64", pkg=BUILT["deb-arm64"], publisher_arch="arm64")
+        self.assertEqual(c.run("uname", "-m").stdout.strip(), "aarch64")
+        self.assertEqual(c.run("dpkg", "--print-architecture").stdout.strip(), "arm64")
+        for program in (self.program, "/usr/bin/dpkg", "/usr/bin/gpgv", "/lib/systemd/systemd"):
+            self.assertEqual(elf_machine(c, program), 0xb7, program)
+        status = c.run("dpkg-query", "-W", "-f=${Status} ${Version} ${Architecture}", "amazon-ssm-agent").stdout
+        self.assertEqual(status, f"install ok installed {packages.VERSION}-1 arm64")
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
 
 
 class Packages(RealCase):
