@@ -25,4 +25,8 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${KS_TARGET_ROOT}/usr/include")
 # Paths compiled in from those headers (assertions' __FILE__) read as on the target, so the
 # release does not depend on where the packages were unpacked.
 set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${KS_TARGET_ROOT}/usr/include=/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${KS_TARGET_ROOT}/usr/include=/usr/include")
+#
+# -Wrestrict is off: g++ 12 for aarch64 reports an overlapping memcpy inside libstdc++'s own
+# std::string code once it is inlined into the JSON readers (an offset of -3 with a length of 2^63;
+# gcc's bug 105329, a false positive that x86-64 code of the same sources does not show).
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${KS_TARGET_ROOT}/usr/include=/usr/include -Wno-restrict")

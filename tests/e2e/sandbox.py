@@ -120,6 +120,12 @@ def package_arch(binary):
     return {0x3E: "amd64", 0xB7: "arm64"}.get(machine, "unknown")
 
 
+def emulated(binary):
+    """True when the binary is for another architecture than this machine's, so it runs under a
+    user-mode emulator (tests/support/arm64.py)."""
+    return package_arch(binary) != {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine)
+
+
 def prepare(case, binary, **overrides):
     sc = json.loads(json.dumps(DEFAULT))
     sc.update(overrides)
