@@ -48,6 +48,9 @@ function(ks_static_executable target)
   # libraries were built in, and the release strips that information; the id would make two builds
   # of one commit differ where nothing else does.
   target_link_options(${target} PRIVATE -Wl,--build-id=none)
+  # A link map beside the program: which archive each linked object came from (scripts/release
+  # checks the C library's).
+  target_link_options(${target} PRIVATE "-Wl,-Map=$<TARGET_FILE:${target}>.map")
   # Service-name lookups answered without glibc's NSS (see the file).
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/static_netdb.cpp)
 endfunction()

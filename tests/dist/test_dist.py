@@ -47,9 +47,8 @@ X86_64 = Arch("x86_64", "ks-installer", "amd64", "x86_64", 62, "SPDXRef-Package-
                "libboost-stacktrace1.74-dev", "libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"), ())
 AARCH64 = Arch("aarch64", "ks-installer-aarch64", "arm64", "aarch64", 183, "SPDXRef-Package-ks-installer-aarch64",
                ARM64_BUILD,
-               ("libboost-stacktrace1.74-dev", "libc6-dev-arm64-cross", "libstdc++-12-dev-arm64-cross",
-                "libgcc-12-dev-arm64-cross"),
-               ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev"))
+               ("libboost-stacktrace1.74-dev", "libstdc++-12-dev-arm64-cross", "libgcc-12-dev-arm64-cross"),
+               ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev", "libc6-dev"))
 ARCHES = (X86_64, AARCH64)
 
 
@@ -527,15 +526,6 @@ class Spdx(unittest.TestCase):
             return lambda doc: doc["relationships"].remove(
                 next(r for r in links(arch, doc) if r["relatedSpdxElement"] == linked_id(doc, arch, source)))
 
-        def link_native_glibc(replace):
-            def apply(doc):
-                native = linked_id(doc, X86_64, "glibc")
-                if replace:
-                    unlink(AARCH64, "cross-toolchain-base")(doc)
-                doc["relationships"].append({"spdxElementId": AARCH64.spdx_id, "relationshipType": "STATIC_LINK",
-                                             "relatedSpdxElement": native})
-            return apply
-
         def release_file(spdx_id, change):
             return lambda doc: change(element(doc, spdx_id))
 
@@ -562,8 +552,9 @@ class Spdx(unittest.TestCase):
                         relatedSpdxElement=next(a.spdx_id for a in ARCHES if a != arch)),
             })
         cases.update({
-            "aarch64: the native glibc in place of the cross one": link_native_glibc(replace=True),
-            "aarch64: the native glibc as well": link_native_glibc(replace=False),
+            # the link takes Debian's arm64 libc6-dev, not the cross toolchain's older glibc
+            "aarch64: the cross toolchain's glibc version": relink(AARCH64, "glibc", claim_version("2.36-8")),
+            "aarch64: glibc missing": unlink(AARCH64, "glibc"),
             "x86_64 copy of another program": lambda doc: next(
                 r for r in doc["relationships"] if r["relationshipType"] == "COPY_OF").update(
                     relatedSpdxElement=AARCH64.spdx_id),
