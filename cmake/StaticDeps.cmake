@@ -48,6 +48,11 @@ function(ks_static_executable target)
   # libraries were built in, and the release strips that information; the id would make two builds
   # of one commit differ where nothing else does.
   target_link_options(${target} PRIVATE -Wl,--build-id=none)
+  # A C library of the target's own (a cross build's, see cmake/aarch64-linux-gnu.cmake): -B and
+  # -L put its start files and archives before those the compiler would take.
+  if(KS_STATIC_LIBC_DIR)
+    target_link_options(${target} PRIVATE "-B${KS_STATIC_LIBC_DIR}/" "-L${KS_STATIC_LIBC_DIR}")
+  endif()
   # A link map beside the program: which archive each linked object came from (scripts/release
   # checks the C library's).
   target_link_options(${target} PRIVATE "-Wl,-Map=$<TARGET_FILE:${target}>.map")

@@ -20,10 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The unpacked packages' headers stand where /usr/include stands for the native compiler.
-# The C library is linked from the unpacked libc6-dev (KS_TARGET_ROOT/libc): -B and -L put its
-# start files and archives before the cross toolchain's own, older ones.
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-B${KS_TARGET_ROOT}/libc/usr/lib/aarch64-linux-gnu/ -L${KS_TARGET_ROOT}/libc/usr/lib/aarch64-linux-gnu")
+# The static program links the C library from the unpacked libc6-dev (KS_TARGET_ROOT/libc) in
+# place of the cross toolchain's own, older one (ks_static_executable, cmake/StaticDeps.cmake).
+set(KS_STATIC_LIBC_DIR "${KS_TARGET_ROOT}/libc/usr/lib/aarch64-linux-gnu")
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${KS_TARGET_ROOT}/usr/include")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${KS_TARGET_ROOT}/usr/include")
 # Paths compiled in from those headers (assertions' __FILE__) read as on the target, so the
