@@ -185,7 +185,7 @@ def prepare(d):
     # the test-signed release: a binary for each architecture, and "ks-installer" as before
     release = signed_release(os.path.join(d, "release"), dict(
         {"ks-installer": BINARY, "ks-installer-x86_64": BINARY},
-        **({"ks-installer-aarch64": ARM64_BINARY} if "arm-01" in HOSTS else {})), gnupg)
+        **({"ks-installer-aarch64": ARM64_BINARY} if ARM64_BINARY and os.path.exists(ARM64_BINARY) else {})), gnupg)
     run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ks fleet test controller", "-f", os.path.join(d, "id_ed25519"))
     with open(os.path.join(d, "id_ed25519.pub")) as f:
         client_key = f.read()
