@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A small fleet for the Ansible role: a controller and three hosts, each in its own network and
+"""A small fleet for the Ansible role: a controller and its hosts, each in its own network and
 mount namespaces, joined by veth pairs on a bridge inside the controller's namespace.
 
     lab.py lab DIR     inside private namespaces made by the caller: the bridge 10.88.0.1/24, the
@@ -30,6 +30,7 @@ CONTROLLER_IP = "10.88.0.1"
 PREFIX = 24
 SERVICE_PORT = sandbox.API_PORT
 DIST_PATH = "/dist/ks-installer"  # the release folder "/dist/": ks-installer, SHA256SUMS, SHA256SUMS.asc
+DIST_FILES = ("ks-installer", "ks-installer-x86_64", "ks-installer-aarch64", "SHA256SUMS", "SHA256SUMS.asc")
 
 
 # scripts/install-deps keeps sshd as a private unpacked copy (never installed, so never started
@@ -110,7 +111,7 @@ def fake_service(hosts, release):
             def handle_any(self):
                 # the release, for hosts that download it instead of receiving a copy
                 name = self.path[len("/dist/"):] if self.path.startswith("/dist/") else None
-                if self.command == "GET" and name in ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc"):
+                if self.command == "GET" and name in DIST_FILES and os.path.exists(os.path.join(release, name)):
                     with open(os.path.join(release, name), "rb") as f:
                         return self.reply(200, f.read(), "application/octet-stream")
                 return super().handle_any()

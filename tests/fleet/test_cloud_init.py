@@ -3,6 +3,11 @@
 and its enrolment script, run as cloud-init would run it in an end-to-end sandbox (see
 ../e2e/sandbox.py), downloads the release over HTTPS, verifies it and enrols once.
 
+The script picks the binary by `uname -m` (a fake `uname` first on PATH says what the machine
+is): the release serves a binary for each architecture, the aarch64 one being the binary under
+test with bytes appended (it runs here as the x86-64 one does), so which one ran shows by name
+and checksum.
+
 The script is POSIX sh, for the /bin/sh of every target family: each case runs by its "#!/bin/sh"
 line (dash here), then under dash, busybox sh and bash in POSIX mode by name (bash is /bin/sh on
 Amazon Linux 2, RHEL 7 and SLES 12).
@@ -125,6 +130,8 @@ class Script(test_e2e.Case):
         self.assertEqual(self.files["/etc/ks-installer/api-key"]["permissions"], "0600")
         with open(release, "rb") as f:
             self.release = f.read()
+        # runs as the binary under test does: the bytes after an executable's last segment are not loaded
+        self.aarch64 = self.release + b"\0standing in for the aarch64 build\n"
         self.place_files()
 
     def place_files(self, edit=lambda text: text, key=True):
@@ -140,20 +147,34 @@ class Script(test_e2e.Case):
             f.write(API_KEY + "\n")
         os.chmod(self.key_file, 0o600)
 
-    def run_script(self, sums=None, sig=None, binary=None, **scenario):
-        """Serves the release: the binary under test (or binary), SHA256SUMS listing it (or sums)
-        and the release key's signature of SHA256SUMS (or sig; False: none)."""
-        digest = hashlib.sha256(self.release).hexdigest()
-        sums = (f"{digest}  ks-installer\n" if sums is None else sums).encode()
+    def run_script(self, sums=None, sig=None, binary=None, machine=None, **scenario):
+        """Serves the release: ks-installer-x86_64 (the binary under test, or binary; also as
+        ks-installer, the name of a release from before the arm64 one), ks-installer-aarch64
+        (self.aarch64), SHA256SUMS listing the two (or sums) and the release key's signature of
+        SHA256SUMS (or sig; False: none). machine: what `uname -m` says (else this machine's)."""
+        served = self.release if binary is None else binary
+        sums = (self.sums() if sums is None else sums).encode()
         sig = signature(sums) if sig is None else sig
-        release = {"release-ks-installer": self.release if binary is None else binary, "release-SHA256SUMS": sums}
+        release = {"release-ks-installer-x86_64": served, "release-ks-installer-aarch64": self.aarch64,
+                   "release-ks-installer": served, "release-SHA256SUMS": sums}
         if sig is not False:
             release["release-SHA256SUMS.asc"] = sig
+        if machine:
+            os.makedirs(os.path.join(self.case, "bin"), exist_ok=True)
+            uname = os.path.join(self.case, "bin", "uname")
+            with open(uname, "w") as f:
+                f.write(f'#!/bin/sh\n[ "$*" = -m ] && {{ echo {machine}; exit 0; }}\nexec /bin/uname "$@"\n')
+            os.chmod(uname, 0o755)
         env = {"PATH": ":".join([os.path.join(self.case, "bin"), "/usr/local/bin", "/usr/bin", "/bin"]),
                "KS_RELEASE_URL": RELEASE_URL, "KS_KEY_FILE": self.key_file}
         env.update(scenario.pop("env", {}))
         args = self.shell[1:] + [self.script] if self.shell else []
         return self.enrol(package=release, args=args, env=env, **scenario)
+
+    def sums(self, names=("ks-installer-x86_64", "ks-installer-aarch64")):
+        """SHA256SUMS of the release run_script serves, listing these names."""
+        data = {"ks-installer-x86_64": self.release, "ks-installer": self.release, "ks-installer-aarch64": self.aarch64}
+        return "".join(f"{hashlib.sha256(data[n]).hexdigest()}  {n}\n" for n in names)
 
     def record(self):
         return os.path.join(self.case, "varlib", "ks-installer", "enrolled")
@@ -173,7 +194,7 @@ class Script(test_e2e.Case):
         self.assertEqual(body["reboot_policy"], "IF_NEEDED")
         self.assertNotIn(API_KEY, self.r["stdout"] + self.r["stderr"])
         self.assertEqual([r["path"] for r in self.jsonl("publisher")],
-                         ["/release/ks-installer", "/release/SHA256SUMS", "/release/SHA256SUMS.asc"])
+                         ["/release/SHA256SUMS", "/release/SHA256SUMS.asc", "/release/ks-installer-x86_64"])
         self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
 
     def test_plan_ids_and_flags_one_per_line(self):
@@ -204,19 +225,21 @@ class Script(test_e2e.Case):
     def test_refusals_before_anything_runs(self):
         """Each refused release, and each refused setting: nothing runs, the key file stays. The
         settings are refused before anything is downloaded."""
-        wrong = "0" * 64 + "  ks-installer\n"
+        wrong = "0" * 64 + "  ks-installer-x86_64\n"
         tampered = self.release + b"\0"
-        tampered_sums = f"{hashlib.sha256(tampered).hexdigest()}  ks-installer\n"
-        good_sums = f"{hashlib.sha256(self.release).hexdigest()}  ks-installer\n".encode()
+        tampered_sums = f"{hashlib.sha256(tampered).hexdigest()}  ks-installer-x86_64\n"
+        good_sums = self.sums().encode()
+        mismatch = "ks-installer-x86_64 does not match SHA256SUMS"
+        # each binary's checksum listed under the other's name
+        swapped = self.sums().replace("ks-installer-x86_64", "x").replace("ks-installer-aarch64", "ks-installer-x86_64")
         other_key = test_e2e.TLS["other_gnupg"]
         unsigned = "SHA256SUMS is not signed by the release key; not running anything"
         no_sums = "ks-enrol: could not download " + RELEASE_URL + "/SHA256SUMS.asc"
         cases = [
             # what, run_script's arguments, API key file mode, release key setting, error, downloads
-            ("checksum", {"sums": wrong}, None, True, "ks-installer does not match SHA256SUMS", True),
-            ("checksum of another file", {"sums": hashlib.sha256(self.release).hexdigest() + "  other\n"}, None,
-             True, "ks-installer does not match SHA256SUMS", True),
-            ("tampered binary", {"binary": tampered}, None, True, "ks-installer does not match SHA256SUMS", True),
+            ("checksum", {"sums": wrong}, None, True, mismatch, True),
+            ("checksum of another file", {"sums": swapped}, None, True, mismatch, True),
+            ("tampered binary", {"binary": tampered}, None, True, mismatch, True),
             ("tampered SHA256SUMS", {"sums": tampered_sums, "binary": tampered, "sig": signature(good_sums)},
              None, True, unsigned, True),
             ("signed by another key", {"sig": signature(good_sums, other_key)}, None, True, unsigned, True),
@@ -250,24 +273,74 @@ class Script(test_e2e.Case):
                 self.assertTrue(os.path.exists(self.key_file))
                 self.assertFalse(os.path.exists(self.record()))
 
+    def fresh_case(self):
+        self.tearDown()
+        self.case = tempfile.mkdtemp(prefix="ks-e2e-")
+        self.place_files()
+
+    def test_picks_the_binary_for_the_machine(self):
+        """uname -m picks the file, which must match its own line in SHA256SUMS (the two differ);
+        a release from before the arm64 one (only ks-installer) serves x86_64."""
+        cases = [
+            # uname -m, the names SHA256SUMS lists, the file downloaded and run (this machine's
+            # x86_64 with both listed: test_enrols_once_and_removes_the_key_and_the_binary)
+            ("aarch64", None, "ks-installer-aarch64"),
+            ("arm64", None, "ks-installer-aarch64"),
+            ("x86_64", ("ks-installer",), "ks-installer"),
+        ]
+        for machine, names, name in cases:
+            with self.subTest(machine=machine, listed=names):
+                self.fresh_case()
+                self.run_script(machine=machine, sums=self.sums(names) if names else None)
+                self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+                self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                                 ["/release/SHA256SUMS", "/release/SHA256SUMS.asc", "/release/" + name])
+                self.assertIn(f"ks-enrol: downloading {RELEASE_URL}/{name}", self.lines)
+                self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+                self.assertEqual(len(self.api("/register_machine")), 1)
+
+    def test_refuses_a_machine_the_release_has_no_binary_for(self):
+        """Another architecture is refused before anything is downloaded; an aarch64 machine
+        given a release from before the arm64 one is refused before the binary is."""
+        cases = [
+            ("ppc64le", None, "ks-enrol: this machine's architecture is ppc64le: ks-installer is built for x86_64 "
+                              "and aarch64 only; not running anything", []),
+            ("riscv64", None, "ks-enrol: this machine's architecture is riscv64", []),
+            ("aarch64", ("ks-installer",), f"ks-enrol: SHA256SUMS at {RELEASE_URL} lists no ks-installer-aarch64: "
+                                           "this release has no binary for aarch64; not running anything",
+             ["/release/SHA256SUMS", "/release/SHA256SUMS.asc"]),
+        ]
+        for machine, names, text, downloads in cases:
+            with self.subTest(machine=machine, listed=names):
+                self.fresh_case()
+                self.run_script(machine=machine, sums=self.sums(names) if names else None)
+                self.assertEqual(self.r["rc"], 1, self.r["stderr"] + self.r["stdout"])
+                self.assertIn(text, self.r["stderr"].splitlines()[-1])
+                self.assertEqual([r["path"] for r in self.jsonl("publisher")], downloads)
+                self.assertEqual(self.jsonl("api"), [])
+                self.assertEqual(self.calls(), [])
+                self.assertTrue(os.path.exists(self.key_file))
+                self.assertFalse(os.path.exists(self.record()))
+
     def test_follows_redirects_over_https(self):
         moved = f"https://{sandbox.PUBLISHER_HOST}/moved"
         self.run_script(env={"KS_RELEASE_URL": moved},
                         redirects={f"/moved/{n}": f"{RELEASE_URL}/{n}" for n in
-                                   ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc")})
+                                   ("ks-installer-x86_64", "SHA256SUMS", "SHA256SUMS.asc")})
         self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
         self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
         self.assertEqual([r["path"] for r in self.jsonl("publisher")],
-                         ["/moved/ks-installer", "/release/ks-installer", "/moved/SHA256SUMS", "/release/SHA256SUMS",
-                          "/moved/SHA256SUMS.asc", "/release/SHA256SUMS.asc"])
+                         ["/moved/SHA256SUMS", "/release/SHA256SUMS", "/moved/SHA256SUMS.asc", "/release/SHA256SUMS.asc",
+                          "/moved/ks-installer-x86_64", "/release/ks-installer-x86_64"])
 
     def test_refuses_a_redirect_away_from_https(self):
         # the plain-HTTP target is a listening port of this sandbox: a request there would be recorded
-        plain = f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/release/ks-installer"
-        self.run_script(redirects={"/release/ks-installer": plain})
+        plain = f"http://{sandbox.PUBLISHER_HOST}:{sandbox.API_PORT}/release/ks-installer-x86_64"
+        self.run_script(redirects={"/release/ks-installer-x86_64": plain})
         self.assertEqual(self.r["rc"], 1)
-        self.assertIn(f"ks-enrol: could not download {RELEASE_URL}/ks-installer", self.r["stderr"])
-        self.assertEqual([r["path"] for r in self.jsonl("publisher")], ["/release/ks-installer"])
+        self.assertIn(f"ks-enrol: could not download {RELEASE_URL}/ks-installer-x86_64", self.r["stderr"])
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+                         ["/release/SHA256SUMS", "/release/SHA256SUMS.asc", "/release/ks-installer-x86_64"])
         self.assertEqual(self.jsonl("api"), [])
         self.assertTrue(os.path.exists(self.key_file))
 

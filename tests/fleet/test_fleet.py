@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-"""The Ansible role enrols three hosts over SSH (see lab.py), then runs again.
+"""The Ansible role enrols four hosts over SSH (see lab.py), then runs again.
 
-  deb-01     Debian 12, agent installed: enrolled from the binary copied from the controller
+  deb-01     Debian 12, agent installed: enrolled from the binary the role picks for x86_64 from
+             the release folder on the controller
   rhel-01    RHEL 9, agent missing: installs the test-signed package, then enrolled; logged in to
-             as an ordinary user who becomes root with sudo (the host's own accounts and sudoers)
+             as an ordinary user who becomes root with sudo (the host's own accounts and sudoers);
+             named one binary, "ks-installer", as settings from before the arm64 release do
+  arm-01     Debian 12 on aarch64, agent installed: the role picks ks-installer-aarch64 from the
+             same release folder, which runs under qemu-user (../support/arm64.py). The host is
+             aarch64 by what its `uname -m` says, which is what the role asks when the play
+             gathered no facts: a `uname` first on the host's PATH (its fake programs' folder)
   ubuntu-01  Ubuntu 24.04, snap agent, downloads the binary by URL; the service refuses its
              registration, so the host fails with the program's error and the others go on
 
@@ -15,11 +21,19 @@ ubuntu-01 a wrong SHA-256, which the role must refuse before anything runs. Both
 -vvv, and the API key must be in no byte of their output, their log, any file the test tree holds afterwards (the service's
 own request record aside) or any process's command line while the program runs.
 
-Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the
-package), KS_RELEASE_PUBLIC_KEY (see above). When KS_E2E_BINARY is dist/ks-installer (the
-release build's test run), deb-01 is given that file: by the role's default source, what
-operators copy, when dist/ is signed by that key, else from a signed copy; the other hosts get the release's
-test-key variant, which trusts the test-signed package; run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped."""
+Environment: KS_FLEET_BINARY (default KS_E2E_TESTKEY_BINARY), KS_FLEET_ARM64_BINARY (default
+KS_E2E_ARM64_TESTKEY_BINARY), KS_E2E_GNUPGHOME (signs the package), KS_RELEASE_PUBLIC_KEY (see
+above). When KS_E2E_BINARY is dist/ks-installer (the release build's test run), deb-01 and arm-01
+are given dist/ks-installer-x86_64 and dist/ks-installer-aarch64 (KS_E2E_ARM64_BINARY): by the
+role's default source, what operators copy, when dist/ is signed by that key, else from a signed
+copy; the other hosts get the release's test-key variant, which trusts the test-signed package;
+run as root with unshare, sshd, sudo and ansible-playbook, otherwise skipped. Without an arm64
+binary, or where arm64 programs cannot run, arm-01 is left out and its tests skip with the reason.
+
+Under qemu-user the arm64 program's blanking of the key does not reach the process list (the
+kernel shows the emulator's own argv, which holds the program's arguments): the key stays in
+arm-01's program's command line while it runs, which the command-line check allows for that
+program alone."""
 import hashlib
 import json
 import os
@@ -34,6 +48,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import arm64  # noqa: E402
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 import lab  # noqa: E402
@@ -42,7 +58,10 @@ from play import failure, recap  # noqa: E402
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 ANSIBLE_DIR = os.path.join(ROOT, "contrib", "ansible")
 BINARY = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_TESTKEY_BINARY", "")
+ARM64_BINARY = os.environ.get("KS_FLEET_ARM64_BINARY") or os.environ.get("KS_E2E_ARM64_TESTKEY_BINARY", "")
 SHIPPED = os.path.join(ROOT, "dist", "ks-installer")
+SHIPPED_X86_64 = os.path.join(ROOT, "dist", "ks-installer-x86_64")
+SHIPPED_ARM64 = os.path.join(ROOT, "dist", "ks-installer-aarch64")
 ON_SHIPPED = os.path.realpath(os.environ.get("KS_E2E_BINARY", "")) == os.path.realpath(SHIPPED)
 SHIPPED_KEY = os.environ.get("KS_RELEASE_PUBLIC_KEY", "")
 # dist/ as it is, signed by the release's key: deb-01 takes it by the role's defaults
@@ -56,7 +75,7 @@ RPM = b"\xed\xab\xee\xdb fake amazon-ssm-agent rpm for the fleet test\n" * 64
 HOSTS = {
     "deb-01": {"ip": "10.88.0.11", "scenario": {"os_release": "debian-12"},
                "vars": {"ks_enrol_machine_name": "deb-01", "ks_enrol_metadata": {"team": "ops", "tier": 2}}},
-    "rhel-01": {"ip": "10.88.0.12",
+    "rhel-01": {"ip": "10.88.0.12", "named_binary": True,
                 "scenario": {"os_release": "rhel-9", "agent": {"installed": False}, "package": "rpm"},
                 "login": {"name": "fleetop", "uid": 4242},
                 "vars": {"ansible_user": "fleetop", "ansible_become": True, "ansible_become_method": "sudo",
@@ -66,9 +85,14 @@ HOSTS = {
                   "scenario": {"os_release": "ubuntu-24.04", "agent": {"installed": True, "form": "snap", "running": True},
                                "register_statuses": [500] * 5},
                   "vars": {"ks_enrol_binary_url": f"https://{sandbox.PUBLISHER_HOST}{lab.DIST_PATH}"}},
+    "arm-01": {"ip": "10.88.0.14", "scenario": {"os_release": "debian-12"}, "machine": "aarch64",
+               "vars": {"ks_enrol_machine_name": "arm-01"}},
 }
-ENROLLED = ("deb-01", "rhel-01")
+ENROLLED = ["deb-01", "rhel-01", "arm-01"]
 ENROL_BINARY = "/var/lib/ks-installer/ks-installer"
+# The command line of the program under qemu-user started by binfmt_misc (flag P): the emulator,
+# the program's path, then the program's own argv.
+EMULATED = re.compile(r"^[^\0]*/aarch64-binfmt-P\0" + re.escape(ENROL_BINARY) + r"\0" + re.escape(ENROL_BINARY) + r"\0")
 R = {}
 
 
@@ -125,14 +149,30 @@ def login_account(case, user):
     os.chmod(os.path.dirname(case), 0o711)
 
 
-def signed_release(folder, binary, gnupg):
-    """A release folder for binary: ks-installer, SHA256SUMS and its signature SHA256SUMS.asc."""
+def signed_release(folder, files, gnupg):
+    """A release folder: files ({name: path}), SHA256SUMS and its signature SHA256SUMS.asc."""
     os.makedirs(folder)
-    shutil.copy(binary, os.path.join(folder, "ks-installer"))
-    write(os.path.join(folder, "SHA256SUMS"), f"{sha256(binary)}  ks-installer\n")
+    for name, path in files.items():
+        shutil.copy(path, os.path.join(folder, name))
+    write(os.path.join(folder, "SHA256SUMS"), "".join(f"{sha256(path)}  {name}\n" for name, path in files.items()))
     subprocess.run(["gpg", "--batch", "--homedir", gnupg, "--armor", "--detach-sign", os.path.join(folder, "SHA256SUMS")],
                    check=True, capture_output=True)
-    return os.path.join(folder, "ks-installer")
+    return folder
+
+
+def fake_uname(case, machine):
+    """The host's `uname`, first on its PATH: -m says machine."""
+    write(os.path.join(case, "bin", "uname"),
+          f'#!/bin/sh\n[ "$*" = -m ] && {{ echo {machine}; exit 0; }}\nexec /bin/uname "$@"\n', 0o755)
+
+
+def expected_binaries():
+    """The binary each enrolled host must run: {host: path}."""
+    x86_64 = (SHIPPED_X86_64 if os.path.exists(SHIPPED_X86_64) else SHIPPED) if ON_SHIPPED else BINARY
+    out = {"deb-01": x86_64, "rhel-01": BINARY}
+    if "arm-01" in HOSTS:
+        out["arm-01"] = SHIPPED_ARM64 if ON_SHIPPED else ARM64_BINARY
+    return out
 
 
 def prepare(d):
@@ -142,7 +182,10 @@ def prepare(d):
     run("gpg", "--batch", "--homedir", gnupg, "--passphrase", "", "--quick-gen-key",
         "ks fleet release <release@ks.test>", "ed25519", "sign", "1d")
     release_key = run("gpg", "--batch", "--homedir", gnupg, "--armor", "--export").stdout.decode()
-    release = signed_release(os.path.join(d, "release"), BINARY, gnupg)
+    # the test-signed release: a binary for each architecture, and "ks-installer" as before
+    release = signed_release(os.path.join(d, "release"), dict(
+        {"ks-installer": BINARY, "ks-installer-x86_64": BINARY},
+        **({"ks-installer-aarch64": ARM64_BINARY} if ARM64_BINARY and os.path.exists(ARM64_BINARY) else {})), gnupg)
     run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ks fleet test controller", "-f", os.path.join(d, "id_ed25519"))
     with open(os.path.join(d, "id_ed25519.pub")) as f:
         client_key = f.read()
@@ -153,6 +196,8 @@ def prepare(d):
         if sc.get("package") == "rpm":
             sc["package"] = {"rpm": RPM, "rpm.sig": test_e2e.sign(RPM, GNUPGHOME)}
         sandbox.prepare(case, BINARY, **sc)
+        if "machine" in h:
+            fake_uname(case, h["machine"])
         state_path = os.path.join(case, "state.json")
         with open(state_path) as f:
             state = json.load(f)
@@ -183,14 +228,22 @@ def prepare(d):
                       "ks_enrol_binary_sha256": sha256(BINARY), "ks_enrol_release_key": release_key,
                       "ks_enrol_api_url": SERVICE + "/prod", "ks_enrol_plan_ids": ["plan-a", "plan-b"]},
              "hosts": {name: dict(h["vars"], ansible_host=h["ip"]) for name, h in HOSTS.items()}}
+    expected = expected_binaries()
+    shipped = {"ks-installer-x86_64": expected["deb-01"]}
+    if "arm-01" in HOSTS:
+        shipped["ks-installer-aarch64"] = expected["arm-01"]
     for name, v in group["hosts"].items():
-        if name == "deb-01" and SHIPPED_SIGNED:  # the role's default, dist/ks-installer
+        if name in ("deb-01", "arm-01") and SHIPPED_SIGNED:  # the role's default, dist/
             with open(SHIPPED_KEY) as f:
                 v["ks_enrol_release_key"] = f.read()
-        elif name == "deb-01" and ON_SHIPPED:
-            v["ks_enrol_binary_src"] = signed_release(os.path.join(d, "release-shipped"), SHIPPED, gnupg)
+        elif name in ("deb-01", "arm-01") and ON_SHIPPED:
+            if not os.path.isdir(os.path.join(d, "release-shipped")):
+                signed_release(os.path.join(d, "release-shipped"), shipped, gnupg)
+            v["ks_enrol_release_dir"] = os.path.join(d, "release-shipped")
+        elif HOSTS[name].get("named_binary"):
+            v["ks_enrol_binary_src"] = os.path.join(release, "ks-installer")
         else:
-            v["ks_enrol_binary_src"] = release
+            v["ks_enrol_release_dir"] = release
     write(os.path.join(inv, "hosts.yml"), json.dumps({"ks_fleet": group}, indent=1))
     vault = os.path.join(inv, "group_vars", "ks_fleet", "vault.yml")
     write(vault, f"ks_enrol_api_key: {API_KEY}\n", 0o600)
@@ -213,7 +266,7 @@ def prepare(d):
     runs = [{"argv": playbook, "env": env, "cwd": ANSIBLE_DIR},
             {"argv": playbook + ["-e", "@" + os.path.join(d, "wrong-sha256.yml")], "env": env, "cwd": ANSIBLE_DIR}]
     with open(os.path.join(d, "lab.json"), "w") as f:
-        json.dump({"hosts": hosts, "release": os.path.dirname(release), "runs": runs, "control_path_dir": os.path.join(d, "cp")}, f)
+        json.dump({"hosts": hosts, "release": release, "runs": runs, "control_path_dir": os.path.join(d, "cp")}, f)
 
 
 def setUpModule():
@@ -223,6 +276,11 @@ def setUpModule():
         raise unittest.SkipTest("the fleet test needs " + ", ".join(missing_tools()))
     if not BINARY or not os.path.exists(BINARY) or not GNUPGHOME:
         raise unittest.SkipTest("binary not built: " + repr(BINARY))
+    arm = SHIPPED_ARM64 if ON_SHIPPED else ARM64_BINARY
+    R["arm64_why"] = ("no arm64 binary: " + repr(arm)) if not arm or not os.path.exists(arm) else arm64.ensure(arm)
+    if R["arm64_why"]:
+        del HOSTS["arm-01"]
+        ENROLLED.remove("arm-01")
     test_e2e.setUpModule()  # the throwaway CA and publisher certificate, or a skip with the reason
     d = R["dir"] = tempfile.mkdtemp(prefix="ks-fleet-")
     try:
@@ -277,7 +335,7 @@ class FirstRun(unittest.TestCase):
             self.assertEqual((counts[name]["failed"], counts[name]["unreachable"]), (0, 0), name)
             self.assertGreater(counts[name]["changed"], 0, name)
         self.assertEqual(counts["ubuntu-01"]["failed"], 1)
-        self.assertIn('"enrolled (2): deb-01, rhel-01"', self.run1["stdout"])
+        self.assertIn(f'"enrolled ({len(ENROLLED)}): {", ".join(ENROLLED)}"', self.run1["stdout"])
         self.assertIn('"failed (1): ubuntu-01 (Failed to create new resource: API error: oops)"', self.run1["stdout"])
 
     def test_failed_host_shows_the_error_not_the_usage(self):
@@ -336,18 +394,36 @@ class FirstRun(unittest.TestCase):
 
 
     def test_each_host_was_given_the_binary_meant_for_it(self):
-        """deb-01: dist/ks-installer by the role's default source in the release build's run, else
-        the test-key variant, which rhel-01 is given in every run."""
+        """deb-01 and arm-01: dist/ks-installer-x86_64 and dist/ks-installer-aarch64 by the role's
+        default source in the release build's run, else the test-key variants, which rhel-01 is
+        given (x86_64) in every run."""
         def sha1(path):
             with open(path, "rb") as f:
                 return hashlib.sha1(f.read()).hexdigest()
-        expected = {"deb-01": sha1(SHIPPED) if ON_SHIPPED else sha1(BINARY), "rhel-01": sha1(BINARY)}
+        expected = {h: sha1(path) for h, path in expected_binaries().items()}
         if ON_SHIPPED:
             self.assertNotEqual(expected["deb-01"], expected["rhel-01"])
+        self.assertEqual(len(set(expected.values())), len(expected) - (0 if ON_SHIPPED else 1), expected)
         # the copy step's result names what it placed on the host by its SHA-1
         copies = dict(re.findall(r'changed: \[(\S+)\] => \{[^{}]*?"checksum": "([0-9a-f]{40})"[^{}]*?"dest": "' +
                                  re.escape(ENROL_BINARY) + '"', R["log"]))
         self.assertEqual({h: copies.get(h) for h in expected}, expected)
+
+
+    def test_the_arm64_host_ran_the_arm64_binary_under_emulation(self):
+        if R["arm64_why"]:
+            self.skipTest(R["arm64_why"])
+        self.assertIn("arm-01", ENROLLED)
+        # the role asked the host, which answered as an aarch64 machine
+        for host, arch in (("arm-01", "aarch64"), ("deb-01", "x86_64")):
+            self.assertRegex(R["log"], r'ok: \[' + host + r'\] => \{\s*"ansible_facts": \{\s*"ks_enrol_architecture": "'
+                             + arch + '"')
+        # while the program ran on arm-01, the kernel showed it as the emulator's process
+        calls = jsonl(case("arm-01", "calls.jsonl"))
+        self.assertTrue(calls)
+        for call in calls:
+            own = [p["cmdline"] for p in call.get("processes", []) if p["net"] == call["net"]]
+            self.assertTrue(any(EMULATED.match(c) for c in own), own)
 
 
 class SecondRun(unittest.TestCase):
@@ -359,7 +435,7 @@ class SecondRun(unittest.TestCase):
         for name in ENROLLED:
             self.assertEqual((counts[name]["changed"], counts[name]["failed"]), (0, 0), self.run2["stdout"][-3000:])
             self.assertEqual(len(jsonl(case(name, "out", "api.jsonl"))), 2, name + " called the service again")
-        self.assertIn('"already enrolled (2): deb-01, rhel-01"', self.run2["stdout"])
+        self.assertIn(f'"already enrolled ({len(ENROLLED)}): {", ".join(ENROLLED)}"', self.run2["stdout"])
 
     def test_wrong_checksum_is_refused_before_the_program_runs(self):
         self.assertEqual(recap(self.run2["stdout"])["ubuntu-01"]["failed"], 1)
@@ -399,13 +475,15 @@ class ApiKey(unittest.TestCase):
         on another host may still show it in the moment between its start and its reading of
         the command line, nothing else may."""
         seen = 0
+        program = lambda c: c.startswith(ENROL_BINARY + "\0") or EMULATED.match(c)
         for name in HOSTS:
             for call in jsonl(case(name, "calls.jsonl")):
                 procs = call.get("processes", [])
                 own = [p["cmdline"] for p in procs if p["net"] == call["net"]]
-                self.assertTrue(any(c.startswith(ENROL_BINARY + "\0") for c in own), "snapshot taken outside the run")
-                leaks = [p["cmdline"] for p in procs if API_KEY in p["cmdline"]
-                         and (p["net"] == call["net"] or not p["cmdline"].startswith(ENROL_BINARY + "\0"))]
+                self.assertTrue(any(program(c) for c in own), "snapshot taken outside the run")
+                # the emulated program keeps the key in the process list (see above)
+                leaks = [p["cmdline"] for p in procs if API_KEY in p["cmdline"] and not EMULATED.match(p["cmdline"])
+                         and (p["net"] == call["net"] or not program(p["cmdline"]))]
                 self.assertEqual(leaks, [], f"{name}: {call['argv']}")
                 seen += 1
         self.assertGreater(seen, 6)

@@ -6,7 +6,9 @@ ansible-core would write the key to a file on the host before anything runs, tha
 changes nothing, and that a second run changes nothing; and that the release is checked on the host
 before anything runs: the signature of SHA256SUMS by the release key, then the checksum of the
 binary or package, downloads over HTTPS only (redirects too), the package installed by the host's
-package manager.
+package manager; and that each host is given the binary or package for its architecture (the
+fact, else `uname -m`: a fake one first on PATH makes this machine an aarch64 or riscv64 one),
+a host of another architecture, or named a file for another, refused before anything reaches it.
 
 The "program" is a stand-in that records its command line and answers as ks-installer does; its
 failure output is the real binary's (KS_E2E_BINARY), so the role is held to the real usage block.
@@ -38,8 +40,13 @@ R = {}
 STAND_IN = textwrap.dedent("""\
     #!/usr/bin/python3
     import json, os, sys
+    record = {"argv": sys.argv[1:], "api_url": os.environ.get("KS_INTEGRATOR_API_URL")}
+    with open(sys.argv[0], "rb") as f:
+        last = f.read().splitlines()[-1]
+    if last.startswith(b"# built for "):  # a release's binary for one architecture
+        record["built_for"] = last[len(b"# built for "):].decode()
     with open(os.environ["STAND_IN_RECORD"], "w") as f:
-        json.dump({"argv": sys.argv[1:], "api_url": os.environ.get("KS_INTEGRATOR_API_URL")}, f)
+        json.dump(record, f)
     if os.environ.get("STAND_IN_STDERR"):
         with open(os.environ["STAND_IN_STDERR"]) as f:
             sys.stderr.write(f.read())
@@ -150,6 +157,10 @@ def setUpModule():
         f.write("{}\n")
     R["check"] = play({"check-new": {}, "check-enrolled": {}}, args=["--check"])
     R["release"] = play(release_hosts(d))
+    # this machine as an aarch64 one, then as a riscv64 one, by what `uname -m` says
+    arch_hosts, riscv_hosts = architecture_hosts(d)
+    R["arch"] = play(arch_hosts, env={"PATH": fake_uname(d, "aarch64") + ":" + os.environ["PATH"]})
+    R["riscv"] = play(riscv_hosts, env={"PATH": fake_uname(d, "riscv64") + ":" + os.environ["PATH"]})
 
 
 def make_release_key(d):
@@ -203,24 +214,76 @@ FAKE_PACKAGE_MANAGER = textwrap.dedent("""\
     """)
 
 
-def stand_in_deb(d):
+def stand_in_deb(d, arch="amd64", program=STAND_IN):
     """A package as the release's .deb: /usr/sbin/ks-installer, here the stand-in."""
-    if "deb" in R:
-        return R["deb"]
-    tree = os.path.join(d, "deb-tree")
+    if ("deb", arch) in R:
+        return R[("deb", arch)]
+    tree = os.path.join(d, "deb-tree-" + arch)
     os.makedirs(os.path.join(tree, "DEBIAN"))
     os.makedirs(os.path.join(tree, "usr", "sbin"))
     with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
-        f.write("Package: ks-installer\nVersion: 1.2.3\nArchitecture: amd64\nMaintainer: test <t@ks.test>\n"
+        f.write(f"Package: ks-installer\nVersion: 1.2.3\nArchitecture: {arch}\nMaintainer: test <t@ks.test>\n"
                 "Description: stand-in for the role test\n")
     with open(os.path.join(tree, "usr", "sbin", "ks-installer"), "w") as f:
-        f.write(STAND_IN)
+        f.write(program)
     os.chmod(os.path.join(tree, "usr", "sbin", "ks-installer"), 0o755)
-    out = os.path.join(d, "stand-in.deb")
+    out = os.path.join(d, f"stand-in-{arch}.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
     with open(out, "rb") as f:
-        R["deb"] = f.read()
-    return R["deb"]
+        R[("deb", arch)] = f.read()
+    return R[("deb", arch)]
+
+
+def fake_uname(d, machine):
+    """A folder holding a `uname` whose -m says machine."""
+    folder = os.path.join(d, "uname-" + machine)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "uname"), "w") as f:
+        f.write(f'#!/bin/sh\n[ "$*" = -m ] && {{ echo {machine}; exit 0; }}\nexec /bin/uname "$@"\n')
+    os.chmod(os.path.join(folder, "uname"), 0o755)
+    return folder
+
+
+def architecture_hosts(d):
+    """The hosts of the plays that pick by architecture (this machine as aarch64, then as
+    riscv64, by `uname -m`; a host's ansible_architecture stands for facts its play gathered),
+    all from a release folder with a binary and packages for each architecture."""
+    built_for = lambda arch: STAND_IN + f"# built for {arch}\n"
+    mixed = os.path.join(d, "releases", "mixed")
+    release(mixed, {
+        "ks-installer-x86_64": built_for("x86_64").encode(), "ks-installer-aarch64": built_for("aarch64").encode(),
+        "ks-installer_1.2.3_amd64.deb": stand_in_deb(d, "amd64", built_for("x86_64")),
+        "ks-installer_1.2.3_arm64.deb": stand_in_deb(d, "arm64", built_for("aarch64")),
+        "ks-installer-1.2.3-1.x86_64.rpm": b"\xed\xab\xee\xdb stand-in rpm x86_64\n",
+        "ks-installer-1.2.3-1.aarch64.rpm": b"\xed\xab\xee\xdb stand-in rpm aarch64\n"})
+    with open(os.path.join(d, "stand-in-aarch64"), "w") as f:
+        f.write(built_for("aarch64"))
+    pm = os.path.join(d, "fake-pm")  # made by release_hosts
+    by_dir = {"ks_enrol_binary_src": "", "ks_enrol_release_dir": mixed}
+    package = lambda name, **v: dict(by_dir, **{
+        "ks_enrol_install_from": "package",
+        "ks_enrol_package_program": os.path.join(d, name, "root", "usr", "sbin", "ks-installer"),
+        "environment": {"PATH": pm + ":" + os.environ["PATH"], "FAKE_PM_ROOT": os.path.join(d, name, "root"),
+                        "FAKE_PM_STAND_IN": os.path.join(d, "stand-in-aarch64")}}, **v)
+    arch = {
+        "arch-uname-aarch64": by_dir,
+        "arch-fact-x86_64": dict(by_dir, ansible_architecture="x86_64"),
+        "arch-fact-arm64": dict(by_dir, ansible_architecture="arm64"),
+        "arch-fact-ppc64le": dict(by_dir, ansible_architecture="ppc64le"),
+        "arch-named-aarch64": {"ks_enrol_binary_src": os.path.join(mixed, "ks-installer-aarch64")},
+        # the one binary of an older release, named as before the arm64 one
+        "arch-named-old": {},
+        "arch-named-aarch64-on-x86_64": {"ansible_architecture": "x86_64",
+                                          "ks_enrol_binary_src": os.path.join(mixed, "ks-installer-aarch64")},
+        "arch-package-deb": package("arch-package-deb", ks_enrol_package_format="deb"),
+        "arch-package-rpm": package("arch-package-rpm", ks_enrol_package_format="rpm"),
+        "arch-package-url-amd64": package(
+            "arch-package-url-amd64", ks_enrol_package_url="https://127.0.0.1:9/mixed/ks-installer_1.2.3_amd64.deb"),
+    }
+    for name in arch:
+        if name.startswith("arch-package"):
+            os.makedirs(os.path.join(d, name, "root"))
+    return arch, {"arch-uname-riscv64": by_dir}
 
 
 def tls_files(d):
@@ -480,7 +543,8 @@ class Refusals(unittest.TestCase):
                 self.assertIn(text, failure(R["runs"][0], name) or "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")))
                 self.assertIsNone(recorded(name))
-        self.assertIn('"not enrolled, unreachable or refused (5): ' + ", ".join(REFUSED) + '"', R["runs"][0])
+        self.assertIn('"not enrolled, unreachable or refused (6): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
+                      R["runs"][0])
 
 
 class KeyOffTheHostsDisk(unittest.TestCase):
@@ -523,8 +587,7 @@ class StepFailure(unittest.TestCase):
     """The step that runs the program fails before the program starts: the summary says what failed."""
 
     def test_each_names_what_failed(self):
-        cases = {"wrong-arch": "could not run ks-installer on the host: [Errno 8] Exec format error",
-                 "sudo-requiretty": "could not run ks-installer on the host: sudo: sorry, you must have a tty to run sudo"}
+        cases = {"wrong-arch": "could not run ks-installer on the host: [Errno 8] Exec format error"}
         out = R["runs"][0]
         for name, text in cases.items():
             with self.subTest(name):
@@ -534,6 +597,15 @@ class StepFailure(unittest.TestCase):
                 self.assertIn(name + " (" + text, summary[0] if summary else "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state", "enrolled")))
                 self.assertEqual(recap(out)[name]["failed"], 1)
+
+
+    def test_sudo_that_wants_a_terminal_is_named_before_anything_reaches_the_host(self):
+        # the first pipelined step is the one that asks the host for its architecture
+        out = R["runs"][0]
+        self.assertEqual(failure(out, "sudo-requiretty"), "could not ask the host for its architecture (uname -m): "
+                                                          "sudo: sorry, you must have a tty to run sudo", out[-3000:])
+        self.assertFalse(os.path.exists(os.path.join(R["dir"], "sudo-requiretty", "state")))
+        self.assertIsNone(recorded("sudo-requiretty"))
 
 
 class CheckMode(unittest.TestCase):
@@ -615,6 +687,62 @@ class Release(unittest.TestCase):
             "package-deb": [f"dpkg -i {state('package-deb')}/ks-installer_1.2.3_amd64.deb"],
             "package-rpm": [f"rpm -U --replacepkgs {state('package-rpm')}/ks-installer-1.2.3-1.x86_64.rpm"],
             "package-by-url": [f"dpkg -i {state('package-by-url')}/ks-installer_1.2.3_amd64.deb"]})
+
+
+class Architecture(unittest.TestCase):
+    """The binary or package for each host's architecture; another architecture, or a file named
+    for another one, is refused before anything reaches the host."""
+
+    def test_each_host_runs_the_binary_or_package_for_its_architecture(self):
+        out = R["arch"]
+        ran = {name: (recorded_in(name) or {}).get("built_for") for name in (
+            "arch-uname-aarch64", "arch-fact-x86_64", "arch-fact-arm64", "arch-named-aarch64",
+            "arch-package-deb", "arch-package-rpm")}
+        self.assertEqual(ran, {"arch-uname-aarch64": "aarch64", "arch-fact-x86_64": "x86_64",
+                               "arch-fact-arm64": "aarch64", "arch-named-aarch64": "aarch64",
+                               "arch-package-deb": "aarch64", "arch-package-rpm": "aarch64"}, out[-3000:])
+        # an older release's one binary, named as before, on an x86_64 host (the real uname -m)
+        self.assertEqual(recorded_in("signed"), {"argv": ["--", API_KEY], "api_url": None})
+        calls = {}
+        for name in ("arch-package-deb", "arch-package-rpm"):
+            with open(os.path.join(R["dir"], name, "root", "calls")) as f:
+                calls[name] = f.read().splitlines()
+        state = lambda name: os.path.join(R["dir"], name, "state")
+        self.assertEqual(calls, {
+            "arch-package-deb": [f"dpkg -i {state('arch-package-deb')}/ks-installer_1.2.3_arm64.deb"],
+            "arch-package-rpm": [f"rpm -U --replacepkgs {state('arch-package-rpm')}/ks-installer-1.2.3-1.aarch64.rpm"]})
+
+    def test_the_fact_comes_before_uname(self):
+        # the play's uname says aarch64; the gathered fact says x86_64
+        self.assertEqual(recorded_in("arch-fact-x86_64")["built_for"], "x86_64")
+        step = [s for s in R["arch"].split("\nTASK [") if s.startswith("ks_enrol : Ask the host for its architecture]")]
+        self.assertEqual(len(step), 1, R["arch"][-3000:])
+        self.assertIn("skipping: [arch-fact-x86_64]", step[0])
+        self.assertRegex(step[0], r"ok: \[arch-uname-aarch64\]")
+
+    def test_refused_before_anything_reaches_the_host(self):
+        not_for = "which is for {}; this host is {}: name the {} one for these hosts"
+        cases = {
+            ("arch", "arch-fact-ppc64le"): 'this host\'s architecture is "ppc64le": ks-installer is built for '
+                                            "x86_64 and aarch64 (arm64) only; nothing was copied to the host",
+            ("riscv", "arch-uname-riscv64"): 'this host\'s architecture is "riscv64"',
+            ("arch", "arch-named-old"): "ks_enrol_binary_src names ks-installer, " +
+                not_for.format("x86_64", "aarch64", "aarch64") +
+                ", or leave ks_enrol_binary_src empty to take ks-installer-aarch64 from ks_enrol_release_dir",
+            ("arch", "arch-named-aarch64-on-x86_64"): "ks_enrol_binary_src names ks-installer-aarch64, " +
+                not_for.format("aarch64", "x86_64", "x86_64"),
+            ("arch", "arch-package-url-amd64"): "ks_enrol_package_url names ks-installer_1.2.3_amd64.deb, " +
+                not_for.format("x86_64", "aarch64", "aarch64") + "; nothing was copied",
+        }
+        for (run, name), text in cases.items():
+            with self.subTest(name):
+                out = R[run]
+                self.assertIn(text, failure(out, name) or "", out[-3000:])
+                self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")), name)
+                self.assertIsNone(recorded_in(name))
+                self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "root", "calls")))
+        self.assertIn('"not enrolled, unreachable or refused (4): arch-fact-ppc64le, arch-named-old, '
+                      'arch-named-aarch64-on-x86_64, arch-package-url-amd64"', R["arch"])
 
 
 def recorded_in(name):
