@@ -24,39 +24,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import sandbox  # noqa: E402
 
 SNAP_STORE_PORT = 8090
-AMD64_FOLDERS = {"/SSMAgent/latest/debian_amd64/": "/SSMAgent/latest/debian_arm64/",
-                 "/SSMAgent/latest/linux_amd64/": "/SSMAgent/latest/linux_arm64/"}
-
-
-def arm64_publisher(handler):
-    """handler, whose publisher answers the arm64 addresses with what it serves at the amd64 ones
-    and 404 at the amd64 ones (requests are recorded as they came)."""
-    class Arm64(handler):
-        def publisher(self):
-            asked = self.path
-            for amd64, arm64 in AMD64_FOLDERS.items():
-                if asked.startswith(amd64):
-                    self.path = "/nowhere" + asked
-                elif asked.startswith(arm64):
-                    self.path = amd64 + asked[len(arm64):]
-            try:
-                return super().publisher()
-            finally:
-                self.path = asked
-    return Arm64
-
-
 def main(case):
     with open(os.path.join(case, "scenario.json")) as f:
         sc = json.load(f)
-    publisher_arch = sc.pop("publisher_arch", "amd64")
+    # the stand-in serves the agent packages at the addresses of this architecture only
+    sc["package_arch"] = sc.pop("publisher_arch", "amd64")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.makedirs(os.path.join(case, "out"), exist_ok=True)
     recorders = {k: sandbox.Recorder(os.path.join(case, "out", k + ".jsonl"))
                  for k in ("api", "metadata", "publisher", "proxy")}
     handler = sandbox.handler_for(sc, case, recorders)
-    if publisher_arch == "arm64":
-        handler = arm64_publisher(handler)
     tls = sandbox.Server(("127.0.0.1", 443), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(case, "server.crt"), os.path.join(case, "server.key"))
