@@ -147,24 +147,35 @@ class Root:
         self.key = key
 
 
-def base_root():
+def _require_tools():
     for tool in ("debootstrap", "systemd-nspawn", "nsenter", "unshare"):
         if not shutil.which(tool):
             raise Unavailable(f"{tool} is missing (scripts/install-deps installs it)")
+
+
+def _debootstrap(root, what, *steps):
+    """Runs each step (a command list) in turn; the first that fails ends the root with its
+    message and the tail of debootstrap's log. Then the root gets an empty machine id (the
+    container's own is made at its first boot)."""
+    for step in steps:
+        p = run(*step, check=False)
+        if p.returncode != 0:
+            log = os.path.join(root, "debootstrap/debootstrap.log")
+            tail = open(log).read()[-3000:] if os.path.exists(log) else ""
+            raise Unavailable(f"{what} failed ({p.returncode}): {p.stderr.strip()[-2000:]}\n{tail}")
+    with open(os.path.join(root, "etc/machine-id"), "w"):
+        pass
+
+
+def base_root():
+    _require_tools()
     mirror = apt_mirror()
     key = _key("base", SUITE, "minbase", BASE_PACKAGES, mirror, _tool_version("debootstrap"))
 
     def build(path):
         root = os.path.join(path, "root")
-        p = run("debootstrap", "--variant=minbase", "--include=" + ",".join(BASE_PACKAGES), SUITE, root, mirror,
-                check=False)
-        if p.returncode != 0:
-            log = os.path.join(root, "debootstrap/debootstrap.log")
-            tail = open(log).read()[-3000:] if os.path.exists(log) else ""
-            raise Unavailable(f"debootstrap failed ({p.returncode}): {p.stderr.strip()[-2000:]}\n{tail}")
-        # the container's own machine id is made at its first boot
-        with open(os.path.join(root, "etc/machine-id"), "w"):
-            pass
+        _debootstrap(root, "debootstrap",
+                     ["debootstrap", "--variant=minbase", "--include=" + ",".join(BASE_PACKAGES), SUITE, root, mirror])
     path = _cached("base", key, build)
     return Root([os.path.join(path, "root")], key)
 
@@ -173,25 +184,16 @@ def arm64_root():
     """The same Debian 12 root for arm64: debootstrap unpacks it (--foreign) and its own arm64
     programs, run through the emulator registered with binfmt_misc (flag F: it works in the
     chroot), finish it. Cached apart from the x86-64 root."""
-    for tool in ("debootstrap", "systemd-nspawn", "nsenter", "unshare"):
-        if not shutil.which(tool):
-            raise Unavailable(f"{tool} is missing (scripts/install-deps installs it)")
+    _require_tools()
     mirror = apt_mirror()
     key = _key("base-arm64", SUITE, "minbase", BASE_PACKAGES, mirror, _tool_version("debootstrap"))
 
     def build(path):
         root = os.path.join(path, "root")
-        first = run("debootstrap", "--arch=arm64", "--foreign", "--variant=minbase",
-                    "--include=" + ",".join(BASE_PACKAGES), SUITE, root, mirror, check=False)
-        second = first.returncode == 0 and run("chroot", root, "/debootstrap/debootstrap", "--second-stage",
-                                                check=False)
-        if first.returncode != 0 or second.returncode != 0:
-            p = second or first
-            log = os.path.join(root, "debootstrap/debootstrap.log")
-            tail = open(log).read()[-3000:] if os.path.exists(log) else ""
-            raise Unavailable(f"debootstrap --arch=arm64 failed ({p.returncode}): {p.stderr.strip()[-2000:]}\n{tail}")
-        with open(os.path.join(root, "etc/machine-id"), "w"):
-            pass
+        _debootstrap(root, "debootstrap --arch=arm64",
+                     ["debootstrap", "--arch=arm64", "--foreign", "--variant=minbase",
+                      "--include=" + ",".join(BASE_PACKAGES), SUITE, root, mirror],
+                     ["chroot", root, "/debootstrap/debootstrap", "--second-stage"])
     # not "base-...": making the x86-64 root removes what older inputs left under that name
     path = _cached("bookworm-arm64", key, build)
     return Root([os.path.join(path, "root")], key)
