@@ -56,6 +56,8 @@ function(ks_static_executable target)
   # A link map beside the program: which archive each linked object came from (scripts/release
   # checks the C library's).
   target_link_options(${target} PRIVATE "-Wl,-Map=$<TARGET_FILE:${target}>.map")
-  # Service-name lookups answered without glibc's NSS (see the file).
+  # Service-name and host lookups answered, and shared objects refused, without glibc's NSS and
+  # program loader (see the file).
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/static_netdb.cpp)
+  target_link_options(${target} PRIVATE -Wl,--wrap=dlopen)
 endfunction()

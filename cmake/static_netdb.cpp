@@ -26,3 +26,32 @@ int getservbyport_r(int /*port*/, const char* /*proto*/, struct servent* /*buf*/
 }
 
 }  // extern "C"
+
+// Debian's own build of libcrypto (which scripts/release links when the newest OpenSSL source
+// package cannot be fetched) keeps OpenSSL's socket BIOs and its module loader. Their name
+// lookups (BIO_lookup_ex, BIO_gethostbyname) and dlopen would bring glibc's NSS and program
+// loader into this static program. libcurl never uses those BIOs (it has its own sockets and
+// c-ares for names), and nothing here loads an OpenSSL module or engine (no configuration file
+// is read); should anything try, it fails here instead of loading code built for another glibc.
+extern "C" {
+
+int getaddrinfo(const char* /*node*/, const char* /*service*/, const struct addrinfo* /*hints*/,
+                struct addrinfo** res) {
+  *res = nullptr;
+  return EAI_FAIL;
+}
+
+void freeaddrinfo(struct addrinfo* /*res*/) noexcept {}
+
+struct hostent* gethostbyname(const char* /*name*/) { return nullptr; }
+
+int getnameinfo(const struct sockaddr* /*addr*/, socklen_t /*addrlen*/, char* /*host*/, socklen_t /*hostlen*/,
+                char* /*serv*/, socklen_t /*servlen*/, int /*flags*/) {
+  return EAI_FAIL;
+}
+
+// Every call of dlopen outside the C library comes here (the link wraps it: --wrap=dlopen, since
+// glibc's own dlopen is linked anyway for its internal use and would warn of every reference).
+void* __wrap_dlopen(const char* /*file*/, int /*mode*/) noexcept { return nullptr; }
+
+}  // extern "C"
