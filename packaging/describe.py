@@ -2,7 +2,9 @@
 """What the release is made of, written two ways from the lists of what each program links
 (scripts/package writes one per build folder, release-components.tsv; one line per component
 linked into that program: name, Debian source package, source version, licence as an SPDX
-expression, path of the source package's .dsc or empty):
+expression, path of the source package's .dsc, or of debian-build.tsv where the program links
+Debian's own build of that source (package, version, architecture, file name, SHA-256 of the .deb
+whose static archives were linked), or empty):
 
   describe.py copyright COMPONENTS
       the Debian package's machine-readable copyright file
@@ -15,7 +17,8 @@ expression, path of the source package's .dsc or empty):
       -rpm); a later one's carry its ARCH.
 
 A component built from the same Debian source version for several programs is one element that
-each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures).
+each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures);
+Debian's own builds are one element per architecture, each with its .deb's checksum.
 
 Both outputs depend only on their inputs (no clock, no random identifiers), so a rebuilt release
 gives the same bytes."""
@@ -40,8 +43,15 @@ def read_components(path):
             if not line.strip():
                 continue
             name, source, version, licence, dsc = line.rstrip("\n").split("\t")
-            out.append({"name": name, "source": source, "version": version, "licence": licence,
-                        "dsc": dsc if dsc and os.path.isfile(dsc) else ""})
+            c = {"name": name, "source": source, "version": version, "licence": licence, "dsc": "", "deb": None}
+            if dsc.endswith("/debian-build.tsv") and os.path.isfile(dsc):
+                with open(dsc) as b:
+                    package, deb_version, arch, file_name, digest = b.read().rstrip("\n").split("\t")
+                c["deb"] = {"package": package, "version": deb_version, "arch": arch, "file": file_name,
+                            "sha256": digest}
+            elif dsc and os.path.isfile(dsc):
+                c["dsc"] = dsc
+            out.append(c)
     return out
 
 
@@ -118,6 +128,8 @@ def component_elements(programs):
             name = "Package-" + c["source"]
             if len(versions[c["source"]]) > 1:
                 name += "-" + c["version"]
+            if c["deb"]:
+                name += "-" + c["deb"]["arch"]
             cid = spdx_id(name)
             elements.setdefault(cid, c)
             ids.append(cid)
@@ -143,6 +155,14 @@ def component_package(cid, c):
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                           "referenceLocator": purl(c["source"], c["version"])}],
     }
+    if c["deb"]:
+        # Debian's own build of the source: the checksum is that of the binary package whose
+        # static archives were linked
+        d = c["deb"]
+        p["packageFileName"] = d["file"]
+        p["checksums"] = [{"algorithm": "SHA256", "checksumValue": d["sha256"]}]
+        p["sourceInfo"] += (f"; Debian's own build of it for {d['arch']}: the static archives of "
+                            f"{d['file']} ({d['package']} {d['version']}, SHA256 {d['sha256']})")
     if c["dsc"]:
         # The checksum is that of the source package's description, which in turn holds the
         # checksums of the source tarballs (listed in sourceInfo).

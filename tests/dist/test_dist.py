@@ -412,6 +412,18 @@ def link_problems(doc, arch):
             problems.append(f"{arch.name}: the build linked {root}, not {source} {v}")
         if archive_machines(os.path.join(root, "lib", lib)) != {arch.machine}:
             problems.append(f"{arch.name}: {root}/lib/{lib} is not built for this machine")
+        build = os.path.join(root, "debian-build.tsv")
+        if source == "openssl" and os.path.isfile(build):
+            # Debian's own build of that source: its .deb is named, with its checksum
+            package, deb_version, deb_arch, file_name, digest = read_text(build).rstrip("\n").split("\t")
+            if (package, deb_version, deb_arch) != ("libssl-dev", v, arch.deb):
+                problems.append(f"{arch.name}: {build} is {package} {deb_version} {deb_arch}, not libssl-dev {v} {arch.deb}")
+            if p.get("packageFileName") != file_name or p.get("checksums") != [
+                    {"algorithm": "SHA256", "checksumValue": digest}]:
+                problems.append(f"{arch.name}: {source}'s file and checksum are not those of {file_name}")
+            if f"Debian's own build of it for {deb_arch}: the static archives of {file_name} " not in p.get("sourceInfo", ""):
+                problems.append(f"{arch.name}: {source}'s sourceInfo does not say it is Debian's build")
+            continue
         dsc = os.path.join(root, "source.dsc")
         if not os.path.isfile(dsc):
             problems.append(f"{arch.name}: {dsc} is missing (a library cache made by an older scripts/release)")
