@@ -23,13 +23,16 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import arm64  # noqa: E402
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DIST = os.environ.get("KS_RELEASE_DIST", "")
 BUILD = os.environ.get("KS_RELEASE_BUILD", "")
 ARM64_BUILD = os.environ.get("KS_RELEASE_ARM64_BUILD", "")
@@ -607,8 +610,12 @@ class Signature(unittest.TestCase):
 
 
 class Packages(unittest.TestCase):
+    # The operator's documentation, as in the repository (not CONTRIBUTING.md or docs/building.md)
+    DOCS = ["README.md", "docs/fleets.md", "docs/reference.md", "docs/troubleshooting.md"]
     FILES = ["/usr/sbin/ks-installer", "/usr/share/doc/ks-installer", "/usr/share/doc/ks-installer/README.md",
              "/usr/share/doc/ks-installer/changelog.gz", "/usr/share/doc/ks-installer/copyright",
+             "/usr/share/doc/ks-installer/docs", "/usr/share/doc/ks-installer/docs/fleets.md",
+             "/usr/share/doc/ks-installer/docs/reference.md", "/usr/share/doc/ks-installer/docs/troubleshooting.md",
              "/usr/share/man/man8/ks-installer.8.gz"]
 
     def test_each_program_is_a_static_executable_for_its_machine(self):
@@ -647,9 +654,14 @@ class Packages(unittest.TestCase):
                     page = f.read()
                 self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
                 self.assertIn(b".SH OPTIONS", page)
+                # the page carries the release's day and the program's version (roff's "\-" for "-")
+                self.assertEqual(re.findall(rb'^\.TH .*$', page, re.M),
+                                 [b'.TH KS\\-INSTALLER 8 "' + self.release_day(deb).encode() + b'" "ks\\-installer ' +
+                                  version().replace("-", "\\-").encode() + b'" "System Administration"'])
                 doc = os.path.join(r, "usr/share/doc/ks-installer")
-                self.assertIn("README.md", os.listdir(doc))
                 self.assertIn("copyright", os.listdir(doc))
+                for name in self.DOCS:
+                    self.assertEqual(read_bytes(os.path.join(doc, name)), read_bytes(os.path.join(SOURCE, name)), name)
         self.assertEqual(run("dpkg-deb", "-f", deb, "Package", "Architecture", check=True).stdout,
                          f"Package: ks-installer\nArchitecture: {arch.deb}\n")
         listing = run("dpkg-deb", "-c", deb, check=True).stdout.splitlines()
@@ -664,6 +676,17 @@ class Packages(unittest.TestCase):
         self.assertTrue(all(l.split()[2:4] == ["root", "root"] for l in files), files)
         sums = run("rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEDIGESTS}\\n]", rpm, check=True).stdout
         self.assertIn(f"/usr/sbin/ks-installer {program}\n", sums)
+
+    @staticmethod
+    def release_day(deb):
+        """The day (UTC) of the release's SOURCE_DATE_EPOCH, which every file of the .deb carries."""
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+        with tempfile.TemporaryFile() as f:
+            f.write(data)
+            f.seek(0)
+            with tarfile.open(fileobj=f) as tar:
+                mtime = tar.getmember("./usr/share/man/man8/ks-installer.8.gz").mtime
+        return time.strftime("%Y-%m-%d", time.gmtime(mtime))
 
     def test_the_copyright_files_are_machine_readable_and_name_every_component(self):
         with open(dist("ks-installer.spdx.json")) as f:
