@@ -456,6 +456,9 @@ class Repositories(RealCase):
             if not os.path.isfile(os.path.join(self.dist, path)):
                 self.skipTest(f"no {path} in {self.dist!r}: scripts/release with a signing key makes the signed repositories")
         self.key = read(os.path.join(self.dist, "ks-installer-release-key.asc"))
+        shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys"], input=self.key.decode(), check=True,
+                               capture_output=True, text=True).stdout
+        self.key_id = next(l.split(":")[4] for l in shown.splitlines() if l.startswith("pub:"))
         self.work = tempfile.mkdtemp(prefix="ks-real-repo-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.other = make_key(self.work, "other")
@@ -622,10 +625,11 @@ class Repositories(RealCase):
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 with open(os.path.join(root, "usr/sbin/ks-installer"), "rb") as f:
                     self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(read(program)).hexdigest())
-                q = subprocess.run(["rpm", "--root", root, "-q", "--qf", "%{ARCH} %{SIGPGP:pgpsig}\n", "ks-installer"],
-                                   capture_output=True, text=True)
-                self.assertTrue(q.stdout.startswith(arch + " "), q.stdout + q.stderr)
-                self.assertNotIn("(none)", q.stdout)
+                # installed with the release key's signature (an EdDSA key's is a header signature)
+                q = subprocess.run(["rpm", "--root", root, "-q", "--qf", "%{ARCH} %{RSAHEADER:pgpsig}%{DSAHEADER:pgpsig}",
+                                    "ks-installer"], capture_output=True, text=True)
+                self.assertEqual(q.stdout.split()[0], arch, q.stdout + q.stderr)
+                self.assertRegex(q.stdout, "Key ID " + self.key_id.lower() + "$")
 
     def test_dnf_refuses_a_changed_index_another_key_s_signature_and_an_unsigned_rpm(self):
         if not shutil.which("dnf"):
