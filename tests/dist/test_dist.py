@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What the release puts in dist/ besides the programs (scripts/package): the SPDX 2.3 document
 (Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm of each architecture and the
-programs themselves (Packages) and lintian's view of the .debs (Lintian).
+programs themselves (Packages) and lintian's view of the .debs (Lintian); the apt and dnf
+repositories (scripts/repository: Repositories); the service address compiled in (ApiUrl).
 
 Environment (set by the release build's CMake configuration):
   KS_RELEASE_DIST         the dist/ folder
@@ -30,6 +31,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import arm64  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import sandbox  # noqa: E402
 
 DIST = os.environ.get("KS_RELEASE_DIST", "")
 BUILD = os.environ.get("KS_RELEASE_BUILD", "")
@@ -712,6 +715,55 @@ class Repositories(unittest.TestCase):
                         self.assertRegex(p.stdout, r"Header V4 \w+/SHA512 Signature, key ID \w+: OK")
                     else:
                         self.assertNotIn("Signature", p.stdout)
+
+
+class ApiUrl(unittest.TestCase):
+    """The service's address scripts/release compiles into both programs (KS_API_URL), run in the
+    end-to-end sandbox (tests/e2e): a program with one uses it without KS_INTEGRATOR_API_URL, and
+    in its place when that is set; a program without one reaches no service unless
+    KS_INTEGRATOR_API_URL names it."""
+
+    @staticmethod
+    def compiled(build):
+        m = re.search(r"^KS_API_URL:STRING=(.*)$", read_text(build, "CMakeCache.txt"), re.M)
+        return m.group(1) if m else None
+
+    def enrol(self, **env):
+        """The x86-64 program with env changed (None: unset), against the sandbox's stand-in
+        service at its usual address: (result, paths the service was asked for)."""
+        case = tempfile.mkdtemp(prefix="ks-dist-api-")
+        self.addCleanup(shutil.rmtree, case, True)
+        sandbox.prepare(case, dist("ks-installer"), env=env)
+        r = sandbox.run(case)
+        api = os.path.join(case, "out", "api.jsonl")
+        with open(api) if os.path.exists(api) else open(os.devnull) as f:
+            return r, [json.loads(line)["path"] for line in f if line.strip()]
+
+    def test_both_programs_use_the_address_the_release_compiled_in(self):
+        urls = {arch.name: self.compiled(arch.build) for arch in ARCHES}
+        self.assertIsNotNone(urls["x86_64"], "no KS_API_URL in the release build's CMake cache")
+        self.assertEqual(urls["x86_64"], urls["aarch64"], "the two programs were built with different addresses")
+        url = urls["x86_64"]
+        if url:
+            for arch in ARCHES:
+                self.assertIn(url.encode(), read_bytes(dist(arch.program)), arch.name)
+        usual = sandbox.DEFAULT["api_url"]
+        elsewhere = f"http://127.0.0.1:{sandbox.API_ALT_PORT}/elsewhere"
+        if not url:
+            r, paths = self.enrol(KS_INTEGRATOR_API_URL=None)
+            self.assertNotEqual(r["rc"], 0, r["stdout"])
+            self.assertEqual(paths, [])
+            r, paths = self.enrol(KS_INTEGRATOR_API_URL=elsewhere)
+            self.assertTrue(paths and all(p.startswith("/elsewhere/") for p in paths), paths)
+        elif url == usual:
+            for env in ({"KS_INTEGRATOR_API_URL": None}, {"KS_INTEGRATOR_API_URL": elsewhere}):
+                with self.subTest(**{k: str(v) for k, v in env.items()}):
+                    r, paths = self.enrol(**env)
+                    self.assertEqual(r["rc"], 0, r["stdout"] + r["stderr"])
+                    self.assertTrue(paths and all(p.startswith("/prod/") for p in paths), paths)
+        else:
+            self.skipTest(f"the release compiled in {url}, which the sandbox does not serve; "
+                          f"KS_API_URL={usual} scripts/release makes a release this test runs")
 
 
 class Packages(unittest.TestCase):
