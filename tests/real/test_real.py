@@ -13,7 +13,8 @@ Environment (as for tests/e2e):
                      the qemu-user emulator (tests/support/arm64.py)
   KS_E2E_GNUPGHOME   GnuPG home holding the throwaway package-signing key
   KS_REAL_CACHE      where the debootstrap root and its layers are kept (machine.py)
-  KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install
+  KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install,
+                     and whose apt and dnf repositories the Repositories cases install from
 Run as root; a machine that cannot make or boot the container skips the tests with the reason."""
 import hashlib
 import json
