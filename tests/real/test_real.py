@@ -492,7 +492,10 @@ class Repositories(RealCase):
         gpg_sign(*self.other[:2], os.path.join(suite, "Release"), os.path.join(suite, "InRelease"), "--clearsign")
         gpg_sign(*self.other[:2], os.path.join(suite, "Release"), os.path.join(suite, "Release.gpg"),
                  "--armor", "--detach-sign")
-        return {"changed": "Hash Sum mismatch", "other-key": "NO_PUBKEY " + self.other[1][-16:]}
+        # (apt names the hashes the signed index promised; "unexpected size" or "Hash Sum
+        # mismatch" says which check caught the change first)
+        return {"changed": ("E: Failed to fetch", "binary-amd64/Packages", "Hashes of expected file"),
+                "other-key": ("NO_PUBKEY " + self.other[1][-16:], "stable InRelease' is not signed")}
 
     def apt_machine(self, name):
         c = self.machine(root_or_skip(machine.base_root), name)
@@ -541,7 +544,8 @@ class Repositories(RealCase):
                 c.run("sh", "-c", "rm -rf /var/lib/apt/lists/*")
                 p = self.apt(c, "update", variant=variant)
                 self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
-                self.assertIn(why, p.stdout + p.stderr)
+                for text in why:
+                    self.assertIn(text, p.stdout + p.stderr)
                 p = self.apt(c, "install", "-y", "ks-installer", variant=variant)
                 self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertFalse(c.exists(self.program))
