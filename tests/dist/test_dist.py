@@ -648,7 +648,7 @@ class Repositories(unittest.TestCase):
         release = deb822(read_text(top, "dists/stable/Release"))[0]
         self.assertEqual((release["Suite"], release["Codename"], release["Components"], release["Architectures"]),
                          ("stable", "stable", "main", "amd64 arm64"))
-        listed = {line.split()[2]: line.split()[0] for line in release["SHA256"].splitlines()}
+        listed = {line.split()[2]: line.split()[0] for line in release["SHA256"].splitlines() if line.strip()}
         for arch in ARCHES:
             with self.subTest(arch.deb):
                 folder = f"main/binary-{arch.deb}"
