@@ -502,8 +502,9 @@ class Repositories(RealCase):
         # the machine's network has only the test's servers: no Debian mirror
         c.put("/etc/apt/sources.list", "")
         c.put("/etc/apt/keyrings/ks-installer.asc", self.key)
+        # each repository alone in the one-line form (apt(variant=...)); the machine's own
+        # sources name the release's in the deb822 form: both with the key in signed-by
         for variant in ("good", "changed", "other-key"):
-            # the one-line form for one, the deb822 form for the others: both name the key
             c.put(f"{IN}/{variant}.list",
                   f"deb [signed-by=/etc/apt/keyrings/ks-installer.asc] http://127.0.0.1:{REPO_PORT}/{variant}/apt stable main\n")
         c.put("/etc/apt/sources.list.d/ks-installer.sources",
