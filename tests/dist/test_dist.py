@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What the release puts in dist/ besides the programs (scripts/package): the SPDX 2.3 document
 (Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm of each architecture and the
-programs themselves (Packages) and lintian's view of the .debs (Lintian).
+programs themselves (Packages) and lintian's view of the .debs (Lintian); the apt and dnf
+repositories (scripts/repository: Repositories); the service address compiled in (ApiUrl).
 
 Environment (set by the release build's CMake configuration):
   KS_RELEASE_DIST         the dist/ folder
@@ -28,9 +29,12 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import arm64  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import sandbox  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DIST = os.environ.get("KS_RELEASE_DIST", "")
@@ -606,7 +610,175 @@ class Signature(unittest.TestCase):
                 f.write(text.replace(text[0], "0" if text[0] != "0" else "1", 1))
             self.assertNotEqual(run("gpgv", "--keyring", keyring, asc, forged).returncode, 0)
         self.assertTrue(os.path.realpath(PUBLIC_KEY).startswith(os.path.realpath(BUILD) + os.sep))
-        self.assertFalse([n for n in os.listdir(DIST) if "key" in n], "a key file in dist/")
+        # the one key file in dist/ is the public key the repositories publish, and no secret one
+        self.assertEqual([n for n in os.listdir(DIST) if "key" in n], ["ks-installer-release-key.asc"])
+        self.assertEqual(key_fingerprints(dist("ks-installer-release-key.asc")), key_fingerprints(PUBLIC_KEY))
+
+
+def key_fingerprints(path, kinds=("pub", "sec")):
+    """{record kind: [fingerprints]} of the keys in an OpenPGP key file."""
+    p = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", path], capture_output=True, text=True, check=True)
+    found, kind = {}, None
+    for line in p.stdout.splitlines():
+        fields = line.split(":")
+        if fields[0] in ("pub", "sec", "sub", "ssb"):
+            kind = fields[0]
+        elif fields[0] == "fpr" and kind in kinds:
+            found.setdefault(kind, []).append(fields[9])
+    return found
+
+
+def deb822(text):
+    """The stanzas of a Debian control-format text, as dicts (continuation lines joined by \n)."""
+    stanzas = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t") and key:
+                fields[key] += "\n" + line.strip()
+            elif ":" in line:
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        stanzas.append(fields)
+    return stanzas
+
+
+REPODATA = "{http://linux.duke.edu/metadata/repo}"
+COMMON = "{http://linux.duke.edu/metadata/common}"
+
+
+class Repositories(unittest.TestCase):
+    """dist/apt and dist/rpm (scripts/repository): what a static host serves; the real clients
+    install from them in tests/real (real.Repositories)."""
+
+    def keyring(self, d):
+        keyring = os.path.join(d, "release.gpg")
+        with open(keyring, "wb") as f:
+            f.write(subprocess.run(["gpg", "--dearmor"], input=read_bytes(PUBLIC_KEY), capture_output=True,
+                                   check=True).stdout)
+        return keyring
+
+    def test_the_apt_repository_indexes_the_release_s_debs_for_both_architectures(self):
+        top = dist("apt")
+        release = deb822(read_text(top, "dists/stable/Release"))[0]
+        self.assertEqual((release["Suite"], release["Codename"], release["Components"], release["Architectures"]),
+                         ("stable", "stable", "main", "amd64 arm64"))
+        listed = {line.split()[2]: line.split()[0] for line in release["SHA256"].splitlines() if line.strip()}
+        for arch in ARCHES:
+            with self.subTest(arch.deb):
+                folder = f"main/binary-{arch.deb}"
+                for name in ("Packages", "Packages.gz"):
+                    self.assertEqual(listed[f"{folder}/{name}"], sha256(os.path.join(top, "dists/stable", folder, name)))
+                text = read_text(top, "dists/stable", folder, "Packages")
+                self.assertEqual(gzip.decompress(read_bytes(os.path.join(top, "dists/stable", folder, "Packages.gz"))).decode(),
+                                 text)
+                (entry,) = deb822(text)
+                deb = packages(arch)[0]
+                self.assertEqual((entry["Package"], entry["Version"], entry["Architecture"]),
+                                 ("ks-installer", version(), arch.deb))
+                self.assertEqual(entry["Filename"], f"pool/main/k/ks-installer/{os.path.basename(deb)}")
+                # the pool holds the release's own .deb, byte for byte
+                self.assertEqual(entry["SHA256"], sha256(deb))
+                self.assertEqual(sha256(os.path.join(top, entry["Filename"])), sha256(deb))
+
+    def test_the_apt_repository_is_signed_inline_and_detached_by_the_release_key(self):
+        suite = dist("apt/dists/stable")
+        if not PUBLIC_KEY:
+            self.assertEqual(sorted(os.listdir(suite)), ["Release", "main"])
+            return
+        with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
+            keyring = self.keyring(d)
+            p = run("gpgv", "--keyring", keyring, "--output", "-", os.path.join(suite, "InRelease"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout, read_text(suite, "Release"))
+            p = run("gpgv", "--keyring", keyring, os.path.join(suite, "Release.gpg"), os.path.join(suite, "Release"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_the_dnf_repository_lists_the_release_s_rpms_signed_by_the_release_key(self):
+        top = dist("rpm")
+        repomd = ET.parse(os.path.join(top, "repodata/repomd.xml")).getroot()
+        primary = next(d for d in repomd.iter(REPODATA + "data") if d.get("type") == "primary")
+        href = primary.find(REPODATA + "location").get("href")
+        self.assertEqual(primary.find(REPODATA + "checksum").text, sha256(os.path.join(top, href)))
+        listed = {}
+        for pkg in ET.fromstring(gzip.decompress(read_bytes(os.path.join(top, href)))).iter(COMMON + "package"):
+            listed[pkg.find(COMMON + "arch").text] = (pkg.find(COMMON + "location").get("href"),
+                                                      pkg.find(COMMON + "checksum").text)
+        self.assertEqual(sorted(listed), ["aarch64", "x86_64"])
+        with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
+            db = os.path.join(d, "rpmdb")
+            if PUBLIC_KEY:
+                self.assertEqual(run("rpmkeys", "--dbpath", db, "--import", PUBLIC_KEY).returncode, 0)
+                p = run("gpgv", "--keyring", self.keyring(d), os.path.join(top, "repodata/repomd.xml.asc"),
+                        os.path.join(top, "repodata/repomd.xml"))
+                self.assertEqual(p.returncode, 0, p.stderr)
+            else:
+                self.assertFalse(os.path.exists(os.path.join(top, "repodata/repomd.xml.asc")))
+            for arch in ARCHES:
+                with self.subTest(arch.rpm):
+                    loose = packages(arch)[1]
+                    name, checksum = listed[arch.rpm]
+                    self.assertEqual(name, os.path.basename(loose))
+                    self.assertEqual(checksum, sha256(os.path.join(top, name)))
+                    # the same package as the loose .rpm, but for the signature
+                    qf = "%{SHA256HEADER} %{PAYLOADDIGEST} %{ARCH}"
+                    self.assertEqual(run("rpm", "-qp", "--nosignature", "--qf", qf, os.path.join(top, name)).stdout,
+                                     run("rpm", "-qp", "--nosignature", "--qf", qf, loose).stdout)
+                    p = run("rpmkeys", "--dbpath", db, "--checksig", "--verbose", os.path.join(top, name))
+                    if PUBLIC_KEY:
+                        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                        self.assertRegex(p.stdout, r"Header V4 \w+/SHA512 Signature, key ID \w+: OK")
+                    else:
+                        self.assertNotIn("Signature", p.stdout)
+
+
+class ApiUrl(unittest.TestCase):
+    """The service's address scripts/release compiles into both programs (KS_API_URL), run in the
+    end-to-end sandbox (tests/e2e): a program with one uses it without KS_INTEGRATOR_API_URL, and
+    in its place when that is set; a program without one reaches no service unless
+    KS_INTEGRATOR_API_URL names it."""
+
+    @staticmethod
+    def compiled(build):
+        m = re.search(r"^KS_API_URL:STRING=(.*)$", read_text(build, "CMakeCache.txt"), re.M)
+        return m.group(1) if m else None
+
+    def enrol(self, **env):
+        """The x86-64 program with env changed (None: unset), against the sandbox's stand-in
+        service at its usual address: (result, paths the service was asked for)."""
+        case = tempfile.mkdtemp(prefix="ks-dist-api-")
+        self.addCleanup(shutil.rmtree, case, True)
+        sandbox.prepare(case, dist("ks-installer"), env=env)
+        r = sandbox.run(case)
+        api = os.path.join(case, "out", "api.jsonl")
+        with open(api) if os.path.exists(api) else open(os.devnull) as f:
+            return r, [json.loads(line)["path"] for line in f if line.strip()]
+
+    def test_both_programs_use_the_address_the_release_compiled_in(self):
+        urls = {arch.name: self.compiled(arch.build) for arch in ARCHES}
+        self.assertIsNotNone(urls["x86_64"], "no KS_API_URL in the release build's CMake cache")
+        self.assertEqual(urls["x86_64"], urls["aarch64"], "the two programs were built with different addresses")
+        url = urls["x86_64"]
+        if url:
+            for arch in ARCHES:
+                self.assertIn(url.encode(), read_bytes(dist(arch.program)), arch.name)
+        usual = sandbox.DEFAULT["api_url"]
+        elsewhere = f"http://127.0.0.1:{sandbox.API_ALT_PORT}/elsewhere"
+        if not url:
+            r, paths = self.enrol(KS_INTEGRATOR_API_URL=None)
+            self.assertNotEqual(r["rc"], 0, r["stdout"])
+            self.assertEqual(paths, [])
+            r, paths = self.enrol(KS_INTEGRATOR_API_URL=elsewhere)
+            self.assertTrue(paths and all(p.startswith("/elsewhere/") for p in paths), paths)
+        elif url == usual:
+            for env in ({"KS_INTEGRATOR_API_URL": None}, {"KS_INTEGRATOR_API_URL": elsewhere}):
+                with self.subTest(**{k: str(v) for k, v in env.items()}):
+                    r, paths = self.enrol(**env)
+                    self.assertEqual(r["rc"], 0, r["stdout"] + r["stderr"])
+                    self.assertTrue(paths and all(p.startswith("/prod/") for p in paths), paths)
+        else:
+            self.skipTest(f"the release compiled in {url}, which the sandbox does not serve; "
+                          f"KS_API_URL={usual} scripts/release makes a release this test runs")
 
 
 class Packages(unittest.TestCase):

@@ -13,7 +13,8 @@ Environment (as for tests/e2e):
                      the qemu-user emulator (tests/support/arm64.py)
   KS_E2E_GNUPGHOME   GnuPG home holding the throwaway package-signing key
   KS_REAL_CACHE      where the debootstrap root and its layers are kept (machine.py)
-  KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install
+  KS_RELEASE_DIST    the release's dist/ folder, whose .deb and .rpm the Packages cases install,
+                     and whose apt and dnf repositories the Repositories cases install from
 Run as root; a machine that cannot make or boot the container skips the tests with the reason."""
 import hashlib
 import json
@@ -399,6 +400,275 @@ class Packages(RealCase):
         self.enrolFromPublisher(c, "rpm", "linux_amd64", install)
         Rpm.assertRpmInstalled(self, c)  # the agent
         self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+
+
+# ---------------------------------------------------------------- the release's repositories
+
+REPO_PORT = 8780  # the repositories' HTTP server in the Debian machine's network
+SERVE = """import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), handler)
+open(os.path.join(sys.argv[1], ".ready"), "w").close()
+server.serve_forever()
+"""
+
+
+def make_key(d, name):
+    """A throwaway signing key in GnuPG home d/name: (home, fingerprint, armoured public key)."""
+    home = os.path.join(d, name)
+    os.makedirs(home, mode=0o700)
+    subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--passphrase", "", "--quick-gen-key",
+                    f"{name} <{name}@ks.test>", "ed25519", "sign", "1d"], check=True, capture_output=True)
+    out = subprocess.run(["gpg", "--batch", "--homedir", home, "--with-colons", "--list-keys"],
+                         check=True, capture_output=True, text=True).stdout
+    fpr = next(l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:"))
+    pub = subprocess.run(["gpg", "--batch", "--homedir", home, "--armor", "--export", fpr],
+                         check=True, capture_output=True).stdout
+    return home, fpr, pub
+
+
+def gpg_sign(home, fpr, path, out, *mode):
+    if os.path.exists(out):
+        os.remove(out)
+    subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--local-user", fpr, *mode, "--output", out, path],
+                   check=True, capture_output=True)
+
+
+class Repositories(RealCase):
+    """The release's apt and dnf repositories (dist/apt, dist/rpm) used by the real clients:
+    apt in the Debian machine, over HTTP in its own network, adds the repository with signed-by=
+    the release key, installs the program and the installed program enrols the machine; Debian's
+    dnf 4.14, with an install root on this machine and the repository served on its loopback,
+    installs the package with gpgcheck=1 and repo_gpgcheck=1. Each client refuses, by itself, an
+    index changed after signing, a repository signed by another key and an unsigned .rpm. arm64
+    takes its package from the same repositories: apt-get download of ks-installer:arm64 (verified
+    against the signed index like an install) and dnf --forcearch=aarch64 installing into a root
+    of its own (rpm unpacks it; nothing of it runs)."""
+    program = "/usr/sbin/ks-installer"
+    put_binary = False
+
+    def setUp(self):
+        super().setUp()
+        self.dist = os.environ.get("KS_RELEASE_DIST", "")
+        self.version = subprocess.run([self.binary, "--version"], check=True, capture_output=True,
+                                      text=True).stdout.split()[-1]
+        for path in ("apt/dists/stable/InRelease", "rpm/repodata/repomd.xml.asc", "ks-installer-release-key.asc"):
+            if not os.path.isfile(os.path.join(self.dist, path)):
+                self.skipTest(f"no {path} in {self.dist!r}: scripts/release with a signing key makes the signed repositories")
+        self.key = read(os.path.join(self.dist, "ks-installer-release-key.asc"))
+        shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys"], input=self.key.decode(), check=True,
+                               capture_output=True, text=True).stdout
+        self.key_id = next(l.split(":")[4] for l in shown.splitlines() if l.startswith("pub:"))
+        self.work = tempfile.mkdtemp(prefix="ks-real-repo-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.other = make_key(self.work, "other")
+        self.addCleanup(subprocess.run, ["gpgconf", "--homedir", self.other[0], "--kill", "all"], capture_output=True)
+
+    def variant(self, name, kind):
+        """A copy of the release's repository of `kind` ("apt" or "rpm") under work/name/."""
+        dst = os.path.join(self.work, name, kind)
+        shutil.copytree(os.path.join(self.dist, kind), dst)
+        return dst
+
+    def resign_by_other(self, path, *mode):
+        gpg_sign(self.other[0], self.other[1], path, *mode)
+
+    # ---- apt
+    def apt_variants(self):
+        """good/, and the repositories apt must refuse: {name: (expected text, long key id or None)}."""
+        self.variant("good", "apt")
+        # an index changed after signing (the same size: only its hash tells)
+        suite = os.path.join(self.variant("changed", "apt"), "dists/stable")
+        packages_file = os.path.join(suite, "main/binary-amd64/Packages")
+        text = read(packages_file).replace(b"Priority: optional", b"Priority: required", 1)
+        self.assertNotEqual(text, read(packages_file))
+        with open(packages_file, "wb") as f:
+            f.write(text)
+        with open(packages_file + ".gz", "wb") as f:
+            f.write(subprocess.run(["gzip", "-9n"], input=text, capture_output=True, check=True).stdout)
+        # signed by another key
+        suite = os.path.join(self.variant("other-key", "apt"), "dists/stable")
+        gpg_sign(*self.other[:2], os.path.join(suite, "Release"), os.path.join(suite, "InRelease"), "--clearsign")
+        gpg_sign(*self.other[:2], os.path.join(suite, "Release"), os.path.join(suite, "Release.gpg"),
+                 "--armor", "--detach-sign")
+        # (apt names the hashes the signed index promised; "unexpected size" or "Hash Sum
+        # mismatch" says which check caught the change first)
+        return {"changed": ("E: Failed to fetch", "binary-amd64/Packages", "Hashes of expected file"),
+                "other-key": ("NO_PUBKEY " + self.other[1][-16:], "stable InRelease' is not signed")}
+
+    def apt_machine(self, name):
+        c = self.machine(root_or_skip(machine.base_root), name)
+        # the machine's network has only the test's servers: no Debian mirror
+        c.put("/etc/apt/sources.list", "")
+        c.put("/etc/apt/keyrings/ks-installer.asc", self.key)
+        # each repository alone in the one-line form (apt(variant=...)); the machine's own
+        # sources name the release's in the deb822 form: both with the key in signed-by
+        for variant in ("good", "changed", "other-key"):
+            c.put(f"{IN}/{variant}.list",
+                  f"deb [signed-by=/etc/apt/keyrings/ks-installer.asc] http://127.0.0.1:{REPO_PORT}/{variant}/apt stable main\n")
+        c.put("/etc/apt/sources.list.d/ks-installer.sources",
+              f"Types: deb\nURIs: http://127.0.0.1:{REPO_PORT}/good/apt\nSuites: stable\nComponents: main\n"
+              "Signed-By: /etc/apt/keyrings/ks-installer.asc\n")
+        return c
+
+    def serve_in(self, c):
+        """The repositories' HTTP server in the machine's network, serving work/."""
+        ready = os.path.join(self.work, ".ready")
+        p = c.spawn_in_net([sys.executable, "-c", SERVE, self.work, str(REPO_PORT)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            p.terminate()
+            p.wait(10)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ready):
+            if p.poll() is not None or time.monotonic() > deadline:
+                self.fail("the repositories' HTTP server did not start")
+            time.sleep(0.05)
+
+    def apt(self, c, *args, variant=None, check=False):
+        opts = []
+        if variant:  # that repository alone
+            opts = ["-o", f"Dir::Etc::SourceList={IN}/{variant}.list", "-o", "Dir::Etc::SourceParts=/nonexistent"]
+        return c.run("apt-get", "-q", *opts, *args, check=check, timeout=300,
+                     env={"DEBIAN_FRONTEND": "noninteractive"})
+
+    def test_apt_refuses_a_changed_index_and_another_key_s_signature(self):
+        refusals = self.apt_variants()
+        c = self.apt_machine("ks-repo-apt-refused")
+        self.boot(c)
+        self.serve_in(c)
+        for variant, why in refusals.items():
+            with self.subTest(variant):
+                c.run("sh", "-c", "rm -rf /var/lib/apt/lists/*")
+                p = self.apt(c, "update", variant=variant)
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                for text in why:
+                    self.assertIn(text, p.stdout + p.stderr)
+                p = self.apt(c, "install", "-y", "ks-installer", variant=variant)
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertFalse(c.exists(self.program))
+        # and the release's own repository, through the same machine, is accepted
+        c.run("sh", "-c", "rm -rf /var/lib/apt/lists/*")
+        p = self.apt(c, "update", variant="good")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_apt_installs_from_the_repository_and_the_installed_program_enrols_the_machine(self):
+        self.apt_variants()
+        c = self.apt_machine("ks-repo-apt")
+
+        def install():
+            self.serve_in(c)
+            self.apt(c, "update", check=True)
+            self.apt(c, "install", "-y", "--no-install-recommends", "ks-installer", check=True)
+            self.assertEqual(c.run("dpkg-query", "-W", "-f=${Status} ${Version} ${Architecture}", "ks-installer").stdout,
+                             f"install ok installed {self.version} amd64")
+            self.assertEqual(c.run("sha256sum", self.program).stdout.split()[0],
+                             hashlib.sha256(read(self.binary)).hexdigest())
+            # the index the package came from is the signed one, and apt holds it as trusted
+            policy = c.run("apt-cache", "policy", "ks-installer").stdout
+            self.assertIn(f"http://127.0.0.1:{REPO_PORT}/good/apt stable/main amd64 Packages", policy)
+        self.enrolFromPublisher(c, "deb", "debian_amd64", install)
+        self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
+
+        # arm64 machines take the arm64 package from the same repository
+        c.run("dpkg", "--add-architecture", "arm64")
+        self.apt(c, "update", check=True)
+        c.run("sh", "-c", f"cd {IN} && apt-get -q download ks-installer:arm64", timeout=300)
+        arm64_deb = f"ks-installer_{self.version}_arm64.deb"
+        self.assertEqual(c.run("sha256sum", f"{IN}/{arm64_deb}").stdout.split()[0],
+                         hashlib.sha256(read(os.path.join(self.dist, arm64_deb))).hexdigest())
+
+    # ---- dnf
+    def dnf_repositories(self):
+        """Serves work/ on this machine's loopback; gives its base URL."""
+        import functools
+        import http.server
+        import threading
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.work)
+        handler.func.log_message = lambda *a: None
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    def dnf(self, base, variant, key, *args, arch=None):
+        """Debian's dnf installing ks-installer from work/variant/rpm into an install root of its
+        own, with the .repo file an operator writes (gpgkey: the key file `key`)."""
+        root = tempfile.mkdtemp(prefix=f"root-{variant}-", dir=self.work)
+        os.makedirs(os.path.join(root, "etc/yum.repos.d"))
+        key_file = os.path.join(self.work, f"{variant}-key.asc")
+        with open(key_file, "wb") as f:
+            f.write(key)
+        with open(os.path.join(root, "etc/yum.repos.d/ks-installer.repo"), "w") as f:
+            f.write(f"[ks-installer]\nname=ks-installer\nbaseurl={base}/{variant}/rpm\nenabled=1\n"
+                    f"gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://{key_file}\n")
+        conf = os.path.join(self.work, "dnf.conf")
+        with open(conf, "w") as f:
+            f.write("[main]\ngpgcheck=1\ninstall_weak_deps=False\n")
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "LANG": "C.UTF-8"}
+        cmd = ["dnf", "-y", "--config", conf, f"--installroot={root}", "--releasever=9",
+               "--setopt=reposdir=" + os.path.join(root, "etc/yum.repos.d"),
+               "--setopt=cachedir=" + os.path.join(root, "var/cache/dnf"), "--disablerepo=*",
+               "--enablerepo=ks-installer"]
+        if arch:
+            cmd.append(f"--forcearch={arch}")
+        p = subprocess.run(cmd + ["install", "ks-installer", *args], env=env, capture_output=True, text=True,
+                           timeout=300)
+        return p, root
+
+    def test_dnf_installs_the_package_of_each_architecture_with_gpgcheck_and_repo_gpgcheck(self):
+        if not shutil.which("dnf"):
+            self.fail("dnf is missing (scripts/install-deps installs it)")
+        self.variant("good", "rpm")
+        base = self.dnf_repositories()
+        for arch, program in (("x86_64", self.binary), ("aarch64", os.path.join(self.dist, "ks-installer-aarch64"))):
+            with self.subTest(arch):
+                p, root = self.dnf(base, "good", self.key, arch=None if arch == "x86_64" else arch)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                with open(os.path.join(root, "usr/sbin/ks-installer"), "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(read(program)).hexdigest())
+                # installed with the release key's signature (an EdDSA key's is a header signature)
+                q = subprocess.run(["rpm", "--root", root, "-q", "--qf", "%{ARCH} %{RSAHEADER:pgpsig}%{DSAHEADER:pgpsig}",
+                                    "ks-installer"], capture_output=True, text=True)
+                self.assertEqual(q.stdout.split()[0], arch, q.stdout + q.stderr)
+                self.assertRegex(q.stdout, "Key ID " + self.key_id.lower() + "$")
+
+    def test_dnf_refuses_a_changed_index_another_key_s_signature_and_an_unsigned_rpm(self):
+        if not shutil.which("dnf"):
+            self.fail("dnf is missing (scripts/install-deps installs it)")
+        # repomd.xml changed after signing
+        repomd = os.path.join(self.variant("changed", "rpm"), "repodata/repomd.xml")
+        text = read(repomd)
+        with open(repomd, "wb") as f:
+            f.write(text.replace(b"<revision>", b"<revision>1", 1))
+        self.assertNotEqual(read(repomd), text)
+        # signed by another key
+        repomd = os.path.join(self.variant("other-key", "rpm"), "repodata/repomd.xml")
+        gpg_sign(*self.other[:2], repomd, repomd + ".asc", "--armor", "--detach-sign")
+        # the release's unsigned .rpm files in a repository whose index the key in gpgkey= signed:
+        # only the package's own signature is missing
+        top = os.path.join(self.work, "unsigned", "rpm")
+        os.makedirs(top)
+        for name in os.listdir(self.dist):
+            if name.endswith(".rpm"):
+                shutil.copy(os.path.join(self.dist, name), top)
+        subprocess.run(["createrepo_c", "--quiet", "--no-database", top], check=True, capture_output=True)
+        repomd = os.path.join(top, "repodata/repomd.xml")
+        gpg_sign(*self.other[:2], repomd, repomd + ".asc", "--armor", "--detach-sign")
+        base = self.dnf_repositories()
+        cases = [("changed", self.key, "repomd.xml GPG signature verification error"),
+                 ("other-key", self.key, "repomd.xml GPG signature verification error"),
+                 ("unsigned", self.other[2], "is not signed")]
+        for variant, key, why in cases:
+            with self.subTest(variant):
+                p, root = self.dnf(base, variant, key)
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn(why, p.stdout + p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(root, "usr/sbin/ks-installer")))
 
 
 if __name__ == "__main__":
