@@ -81,6 +81,8 @@ HOSTS = {
     "no-key": {"ks_enrol_api_key": ""},
     "bad-metadata": {"ks_enrol_metadata": {"team": "a,b"}},
     "url-without-sha": {"ks_enrol_binary_url": "https://downloads.example.invalid/ks-installer"},
+    "bad-install-from": {"ks_enrol_install_from": "rpm"},
+    "repository-without-url": {"ks_enrol_install_from": "repository"},
     # settings under which ansible-core writes the module, the key in its arguments, to the host
     "become-su": {"ansible_become": True, "ansible_become_method": "su"},
     "no-pipelining": {"ansible_connection": "paramiko_ssh", "ansible_host": "127.0.0.1"},
@@ -88,7 +90,8 @@ HOSTS = {
     "wrong-arch": {"binary": "wrong-arch/ks-installer"},
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
 }
-REFUSED = ("no-key", "bad-metadata", "url-without-sha", "become-su", "no-pipelining")
+REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url", "become-su",
+           "no-pipelining")
 
 
 def setUpModule():
@@ -165,7 +168,7 @@ def setUpModule():
 
 def make_release_key(d):
     """The release's signing key (R["key"], armoured) and another key that signs nothing the
-    hosts trust."""
+    hosts trust (R["other_key"]) but where a host is given both, as during a key rotation."""
     R["gnupg"] = []
     for name in ("release", "other"):
         home = os.path.join(d, "gnupg-" + name)
@@ -173,8 +176,9 @@ def make_release_key(d):
         R["gnupg"].append(home)
         subprocess.run(["gpg", "--batch", "--homedir", home, "--passphrase", "", "--quick-gen-key",
                         f"ks {name} <{name}@ks.test>", "ed25519", "sign", "1d"], check=True, capture_output=True)
-    R["key"] = subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][0], "--armor", "--export"],
-                              check=True, capture_output=True, text=True).stdout
+    R["key"], R["other_key"] = (subprocess.run(["gpg", "--batch", "--homedir", home, "--armor", "--export"],
+                                               check=True, capture_output=True, text=True).stdout
+                                for home in R["gnupg"])
 
 
 def release(folder, files, signer=0, after=None):
@@ -393,6 +397,11 @@ def release_hosts(d):
             os.path.join(d, "releases", "tampered-sums"), {"ks-installer": stand_in}, after=tamper_sums)},
         "wrong-signature": {"ks_enrol_binary_src": release(
             os.path.join(d, "releases", "wrong-signature"), {"ks-installer": stand_in}, signer=1)},
+        # a key rotation: the old key and the new one, and the release signed by the second
+        "rotation": {"ks_enrol_binary_src": os.path.join(d, "releases", "wrong-signature", "ks-installer"),
+                     "ks_enrol_release_key": R["key"] + R["other_key"]},
+        "rotation-damaged": {"ks_enrol_binary_src": good, "ks_enrol_release_key": R["key"] + (
+            "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nno key here!\n-----END PGP PUBLIC KEY BLOCK-----\n")},
         "url-redirect": {"ks_enrol_binary_url": f"{url}/moved/ks-installer", "ks_enrol_binary_sha256": sha,
                          "environment": {"SSL_CERT_FILE": ca}},
         "url-redirect-to-http": {"ks_enrol_binary_url": f"{url}/to-http/ks-installer", "ks_enrol_binary_sha256": sha,
@@ -537,13 +546,16 @@ class Refusals(unittest.TestCase):
     def test_bad_inputs_stop_the_host_before_anything_runs(self):
         cases = {"no-key": "ks_enrol_api_key is empty",
                  "bad-metadata": "no ',', '=' or '\"'",
-                 "url-without-sha": "ks_enrol_binary_url needs ks_enrol_binary_sha256"}
+                 "url-without-sha": "ks_enrol_binary_url needs ks_enrol_binary_sha256",
+                 # meta/argument_specs.yml, before the role's first step
+                 "bad-install-from": "value of ks_enrol_install_from must be one of: binary, package, repository, got: rpm",
+                 "repository-without-url": "ks_enrol_install_from: repository needs ks_enrol_release_url"}
         for name, text in cases.items():
             with self.subTest(name):
                 self.assertIn(text, failure(R["runs"][0], name) or "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")))
                 self.assertIsNone(recorded(name))
-        self.assertIn('"not enrolled, unreachable or refused (6): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
+        self.assertIn('"not enrolled, unreachable or refused (8): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
                       R["runs"][0])
 
 
@@ -635,11 +647,12 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(root, "calls")), name + ": a package was installed")
 
     def test_a_signed_release_runs(self):
-        for name in ("signed", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
+        for name in ("signed", "rotation", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
             with self.subTest(name):
                 self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None})
                 self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"])
-        self.assertIn('"enrolled (5): signed, url-redirect, package-deb, package-rpm, package-by-url"', R["release"])
+        self.assertIn('"enrolled (6): signed, rotation, url-redirect, package-deb, package-rpm, package-by-url"',
+                      R["release"])
 
     def test_refused_releases(self):
         unsigned = "SHA256SUMS is not signed by the release key; nothing runs"
@@ -647,6 +660,7 @@ class Release(unittest.TestCase):
                  "tampered-sums": unsigned,
                  "wrong-signature": unsigned,
                  "not-a-key": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
+                 "rotation-damaged": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
                  "package-tampered": "ks-installer_1.2.3_amd64.deb does not match SHA256SUMS",
                  "url-redirect-to-http": "refused a redirect to http://127.0.0.1:"}
         for name, text in cases.items():
