@@ -33,6 +33,8 @@ import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 
 USER_DATA = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "cloud-init", "ks-enrol.yaml"))
+# the second example: the program from the release's apt repository
+APT_USER_DATA = os.path.join(os.path.dirname(USER_DATA), "ks-enrol-apt.yaml")
 API_KEY = test_e2e.API_KEY
 RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/release"
 KEY_SETTING = "      release_key='\n      '\n"  # as the user data holds it: empty
@@ -120,9 +122,39 @@ class Schema(unittest.TestCase):
         argv, env = cloud_init()
         if not argv:
             self.skipTest("cloud-init is not there (scripts/install-deps unpacks it)")
-        p = subprocess.run(argv + ["schema", "--config-file", USER_DATA], capture_output=True, text=True, env=env)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Valid cloud-config", p.stdout)
+        for path in (USER_DATA, APT_USER_DATA):
+            with self.subTest(os.path.basename(path)):
+                p = subprocess.run(argv + ["schema", "--config-file", path], capture_output=True, text=True, env=env)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn("Valid cloud-config", p.stdout)
+
+
+class AptUserData(unittest.TestCase):
+    """The second example installs ks-installer from the release's apt repository (cloud-init's
+    own apt sources, the key named by signed-by) and runs the same ks-enrol with the installed
+    program."""
+
+    def setUp(self):
+        try:
+            import yaml
+        except ImportError:
+            self.skipTest("python3-yaml is not installed")
+        with open(APT_USER_DATA) as f:
+            self.data = yaml.safe_load(f)
+
+    def test_the_repository_and_the_package(self):
+        source = self.data["apt"]["sources"]["ks-installer.list"]
+        self.assertRegex(source["source"], r"^deb \[signed-by=\$KEY_FILE\] https://\S+/apt stable main$")
+        self.assertTrue(source["key"].startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
+        self.assertEqual(self.data["packages"], ["ks-installer"])
+        self.assertEqual(self.data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
+
+    def test_the_same_script_running_the_installed_program(self):
+        script = lambda data: {f["path"]: f for f in data["write_files"]}["/usr/local/sbin/ks-enrol"]["content"]
+        first = user_data()
+        self.assertEqual(script(self.data), script(first).replace(
+            "program=${KS_PROGRAM:-}\n", "program=${KS_PROGRAM:-/usr/sbin/ks-installer}\n"))
+        self.assertEqual(self.data["write_files"][0], first["write_files"][0])
 
 
 def user_data(key=None):
@@ -153,6 +185,7 @@ class Script(test_e2e.Case):
         self.files = {f["path"]: f for f in data["write_files"]}
         self.assertEqual(data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
         self.assertEqual(self.files["/etc/ks-installer/api-key"]["permissions"], "0600")
+        self.release_binary = release
         with open(release, "rb") as f:
             self.release = f.read()
         # runs as the binary under test does: the bytes after an executable's last segment are not loaded
@@ -460,6 +493,21 @@ class Script(test_e2e.Case):
                                       f"removed the API key file {self.key_file}"])
         self.assertFalse(os.path.exists(self.key_file))
         self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
+
+    def test_the_installed_program_runs_without_a_download(self):
+        """The apt example's script (no release key: apt checked the package) with KS_PROGRAM
+        naming the installed program."""
+        import yaml
+        with open(APT_USER_DATA) as f:
+            apt = {f["path"]: f for f in yaml.safe_load(f)["write_files"]}
+        self.files = dict(self.files, **{"/usr/local/sbin/ks-enrol": apt["/usr/local/sbin/ks-enrol"]})
+        self.place_files()
+        self.run_script(env={"KS_PROGRAM": self.release_binary})
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+        self.assertEqual(self.jsonl("publisher"), [])
+        self.assertFalse(os.path.exists(self.key_file))
+        self.assertEqual(os.listdir(os.path.dirname(self.record())), ["enrolled"])
 
     def test_failed_enrolment_keeps_the_key_for_another_try(self):
         self.run_script(register_statuses=[500])
