@@ -449,7 +449,7 @@ class Script(test_e2e.Case):
         api_url = f"http://127.0.0.1:{sandbox.API_PORT}/prod"
         setting = "api_url=${KS_INTEGRATOR_API_URL:-}\n"
         self.place_files(lambda t: t.replace(setting, f"api_url=${{KS_INTEGRATOR_API_URL:-{api_url}}}\n")
-                         if t.count(setting) == 1 else "exit 99\n")
+                         if t.count(setting) == 1 else "#!/bin/sh\nexit 99\n")
         self.run_script(api_url=None)
         self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
         self.assertEqual(self.api("/register_machine")[0]["path"], "/prod/register_machine")
