@@ -19,6 +19,7 @@ Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-en
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -32,6 +33,8 @@ import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 
 USER_DATA = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "cloud-init", "ks-enrol.yaml"))
+# the second example: the program from the release's apt repository
+APT_USER_DATA = os.path.join(os.path.dirname(USER_DATA), "ks-enrol-apt.yaml")
 API_KEY = test_e2e.API_KEY
 RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/release"
 KEY_SETTING = "      release_key='\n      '\n"  # as the user data holds it: empty
@@ -77,6 +80,30 @@ def with_key(text, key):
     return text.replace(KEY_SETTING, "      release_key='\n" + pasted + "      '\n")
 
 
+def cloud_init_per():
+    """cloud-init's cloud-init-per (the private copy, else the machine's), or None."""
+    root = os.path.join(os.environ.get("KS_DEPS_CACHE", "/var/cache/ks-installer/deps"), "cloud-init")
+    path = os.path.join(root, "usr", "bin", "cloud-init-per")
+    return path if os.path.exists(path) else shutil.which("cloud-init-per")
+
+
+def key_from_secret_store_step():
+    """The bootcmd entry of the comments at the top of the user data, which writes the API key
+    from a secret store: [program, args...]."""
+    import yaml
+    with open(USER_DATA) as f:
+        lines = f.read().splitlines()
+    start = lines.index("#   bootcmd:")
+    block = []
+    for line in lines[start:]:
+        if line.strip() == "#":
+            break
+        block.append(line[len("#   "):])
+    steps = yaml.safe_load("\n".join(block))["bootcmd"]
+    assert len(steps) == 1, steps
+    return steps[0]
+
+
 def cloud_init():
     """How to run cloud-init: (argv, environment), or (None, None) when there is none. Its private
     unpacked copy from scripts/install-deps (never installed, so it never runs at boot) runs with
@@ -95,9 +122,39 @@ class Schema(unittest.TestCase):
         argv, env = cloud_init()
         if not argv:
             self.skipTest("cloud-init is not there (scripts/install-deps unpacks it)")
-        p = subprocess.run(argv + ["schema", "--config-file", USER_DATA], capture_output=True, text=True, env=env)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Valid cloud-config", p.stdout)
+        for path in (USER_DATA, APT_USER_DATA):
+            with self.subTest(os.path.basename(path)):
+                p = subprocess.run(argv + ["schema", "--config-file", path], capture_output=True, text=True, env=env)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn("Valid cloud-config", p.stdout)
+
+
+class AptUserData(unittest.TestCase):
+    """The second example installs ks-installer from the release's apt repository (cloud-init's
+    own apt sources, the key named by signed-by) and runs the same ks-enrol with the installed
+    program."""
+
+    def setUp(self):
+        try:
+            import yaml
+        except ImportError:
+            self.skipTest("python3-yaml is not installed")
+        with open(APT_USER_DATA) as f:
+            self.data = yaml.safe_load(f)
+
+    def test_the_repository_and_the_package(self):
+        source = self.data["apt"]["sources"]["ks-installer.list"]
+        self.assertRegex(source["source"], r"^deb \[signed-by=\$KEY_FILE\] https://\S+/apt stable main$")
+        self.assertTrue(source["key"].startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
+        self.assertEqual(self.data["packages"], ["ks-installer"])
+        self.assertEqual(self.data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
+
+    def test_the_same_script_running_the_installed_program(self):
+        script = lambda data: {f["path"]: f for f in data["write_files"]}["/usr/local/sbin/ks-enrol"]["content"]
+        first = user_data()
+        self.assertEqual(script(self.data), script(first).replace(
+            "program=${KS_PROGRAM:-}\n", "program=${KS_PROGRAM:-/usr/sbin/ks-installer}\n"))
+        self.assertEqual(self.data["write_files"][0], first["write_files"][0])
 
 
 def user_data(key=None):
@@ -128,6 +185,7 @@ class Script(test_e2e.Case):
         self.files = {f["path"]: f for f in data["write_files"]}
         self.assertEqual(data["runcmd"], [["/usr/local/sbin/ks-enrol"]])
         self.assertEqual(self.files["/etc/ks-installer/api-key"]["permissions"], "0600")
+        self.release_binary = release
         with open(release, "rb") as f:
             self.release = f.read()
         # runs as the binary under test does: the bytes after an executable's last segment are not loaded
@@ -147,11 +205,12 @@ class Script(test_e2e.Case):
             f.write(API_KEY + "\n")
         os.chmod(self.key_file, 0o600)
 
-    def run_script(self, sums=None, sig=None, binary=None, machine=None, **scenario):
+    def run_script(self, sums=None, sig=None, binary=None, machine=None, boot=(), **scenario):
         """Serves the release: ks-installer-x86_64 (the binary under test, or binary; also as
         ks-installer, the name of a release from before the arm64 one), ks-installer-aarch64
         (self.aarch64), SHA256SUMS listing the two (or sums) and the release key's signature of
-        SHA256SUMS (or sig; False: none). machine: what `uname -m` says (else this machine's)."""
+        SHA256SUMS (or sig; False: none). machine: what `uname -m` says (else this machine's).
+        boot: commands ([program, args...]) run before the script, as cloud-init's bootcmd."""
         served = self.release if binary is None else binary
         sums = (self.sums() if sums is None else sums).encode()
         sig = signature(sums) if sig is None else sig
@@ -169,7 +228,18 @@ class Script(test_e2e.Case):
                "KS_RELEASE_URL": RELEASE_URL, "KS_KEY_FILE": self.key_file}
         env.update(scenario.pop("env", {}))
         args = self.shell[1:] + [self.script] if self.shell else []
-        return self.enrol(package=release, args=args, env=env, **scenario)
+        if not boot:
+            return self.enrol(package=release, args=args, env=env, **scenario)
+        # one boot: the bootcmd steps, then the script
+        wrapper = os.path.join(self.case, "boot")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n" + "".join(shlex.join(step) + "\n" for step in boot) + 'exec "$@"\n')
+        os.chmod(wrapper, 0o755)
+        script, self.binary = self.binary, wrapper
+        try:
+            return self.enrol(package=release, args=[script] + args, env=env, **scenario)
+        finally:
+            self.binary = script
 
     def sums(self, names=("ks-installer-x86_64", "ks-installer-aarch64")):
         """SHA256SUMS of the release run_script serves, listing these names."""
@@ -360,6 +430,84 @@ class Script(test_e2e.Case):
         self.assertIn("ks-enrol: curl is needed to download the release", self.r["stderr"])
         self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
         self.assertTrue(os.path.exists(self.key_file))
+
+    def test_a_release_signed_by_the_second_of_two_release_keys(self):
+        """A key rotation: release_key holds the old key and the new one, one after the other;
+        the release is signed by the new one."""
+        other = test_e2e.TLS["other_gnupg"]
+        new_key = subprocess.run(["gpg", "--batch", "--homedir", other, "--armor", "--export"],
+                                 check=True, capture_output=True, text=True).stdout
+        self.files = {f["path"]: f for f in user_data(RELEASE["key"] + new_key)["write_files"]}
+        self.place_files()
+        self.run_script(sig=signature(self.sums().encode(), other))
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
+        self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+
+    def test_api_url_setting_is_the_programs_service_address(self):
+        """api_url reaches the program as KS_INTEGRATOR_API_URL (the environment of the run has none)."""
+        api_url = f"http://127.0.0.1:{sandbox.API_PORT}/prod"
+        setting = "api_url=${KS_INTEGRATOR_API_URL:-}\n"
+        self.place_files(lambda t: t.replace(setting, f"api_url=${{KS_INTEGRATOR_API_URL:-{api_url}}}\n")
+                         if t.count(setting) == 1 else "#!/bin/sh\nexit 99\n")
+        self.run_script(api_url=None)
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.api("/register_machine")[0]["path"], "/prod/register_machine")
+
+    def test_second_boot_leaves_no_api_key_file(self):
+        """The example step that writes the key from a secret store, then ks-enrol, at two boots
+        of the same machine: after each the key file is gone (the step runs once per instance,
+        and ks-enrol removes a key file it finds on an enrolled machine)."""
+        per = cloud_init_per()
+        if not per:
+            self.skipTest("cloud-init-per is not there (scripts/install-deps unpacks cloud-init)")
+        step = [a.replace("/etc/ks-installer/api-key", self.key_file).replace("/etc/ks-installer", self.case)
+                for a in key_from_secret_store_step()]
+        self.assertEqual(step[:2], ["cloud-init-per", "instance"], "the step must run once per instance")
+        os.remove(self.key_file)
+        for boot in (1, 2):
+            with self.subTest(boot=boot):
+                # the machine's programs: the secret store's client and cloud-init-per
+                shutil.rmtree(os.path.join(self.case, "bin"), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.case, "sysbin"), ignore_errors=True)
+                os.makedirs(os.path.join(self.case, "bin"))
+                with open(os.path.join(self.case, "bin", "aws"), "w") as f:
+                    f.write(f"#!/bin/sh\necho {shlex.quote(API_KEY)}\n")
+                os.chmod(os.path.join(self.case, "bin", "aws"), 0o755)
+                os.symlink(per, os.path.join(self.case, "bin", "cloud-init-per"))
+                self.run_script(boot=[step])
+                self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+                self.assertFalse(os.path.exists(self.key_file), f"the key file stays after boot {boot}")
+        self.assertEqual(len(self.api("/register_machine")), 1)
+        self.assertEqual(self.lines[-1], "ks-enrol: already enrolled (/var/lib/ks-installer/enrolled); nothing to do")
+
+    def test_an_enrolled_machine_loses_a_key_file_written_again(self):
+        """A key file found on an enrolled machine (written by a step that runs at every boot) is
+        removed, in one line."""
+        os.makedirs(os.path.join(self.case, "varlib", "ks-installer"))
+        with open(self.record(), "w") as f:
+            f.write("{}\n")
+        self.run_script()
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.lines, ["ks-enrol: already enrolled (/var/lib/ks-installer/enrolled); "
+                                      f"removed the API key file {self.key_file}"])
+        self.assertFalse(os.path.exists(self.key_file))
+        self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
+
+    def test_the_installed_program_runs_without_a_download(self):
+        """The apt example's script (no release key: apt checked the package) with KS_PROGRAM
+        naming the installed program."""
+        import yaml
+        with open(APT_USER_DATA) as f:
+            apt = {f["path"]: f for f in yaml.safe_load(f)["write_files"]}
+        self.files = dict(self.files, **{"/usr/local/sbin/ks-enrol": apt["/usr/local/sbin/ks-enrol"]})
+        self.place_files()
+        self.run_script(env={"KS_PROGRAM": self.release_binary})
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+        self.assertEqual(self.jsonl("publisher"), [])
+        self.assertFalse(os.path.exists(self.key_file))
+        self.assertEqual(os.listdir(os.path.dirname(self.record())), ["enrolled"])
 
     def test_failed_enrolment_keeps_the_key_for_another_try(self):
         self.run_script(register_statuses=[500])

@@ -81,6 +81,8 @@ HOSTS = {
     "no-key": {"ks_enrol_api_key": ""},
     "bad-metadata": {"ks_enrol_metadata": {"team": "a,b"}},
     "url-without-sha": {"ks_enrol_binary_url": "https://downloads.example.invalid/ks-installer"},
+    "bad-install-from": {"ks_enrol_install_from": "rpm"},
+    "repository-without-url": {"ks_enrol_install_from": "repository"},
     # settings under which ansible-core writes the module, the key in its arguments, to the host
     "become-su": {"ansible_become": True, "ansible_become_method": "su"},
     "no-pipelining": {"ansible_connection": "paramiko_ssh", "ansible_host": "127.0.0.1"},
@@ -88,7 +90,8 @@ HOSTS = {
     "wrong-arch": {"binary": "wrong-arch/ks-installer"},
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
 }
-REFUSED = ("no-key", "bad-metadata", "url-without-sha", "become-su", "no-pipelining")
+REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url", "become-su",
+           "no-pipelining")
 
 
 def setUpModule():
@@ -161,11 +164,13 @@ def setUpModule():
     arch_hosts, riscv_hosts = architecture_hosts(d)
     R["arch"] = play(arch_hosts, env={"PATH": fake_uname(d, "aarch64") + ":" + os.environ["PATH"]})
     R["riscv"] = play(riscv_hosts, env={"PATH": fake_uname(d, "riscv64") + ":" + os.environ["PATH"]})
+    # from the release's repositories, in a root of its own: /etc, /usr and /var overlaid
+    R["repo"] = play(repository_hosts(d), prefix=overlay(d)) if repository_tools() else None
 
 
 def make_release_key(d):
     """The release's signing key (R["key"], armoured) and another key that signs nothing the
-    hosts trust."""
+    hosts trust (R["other_key"]) but where a host is given both, as during a key rotation."""
     R["gnupg"] = []
     for name in ("release", "other"):
         home = os.path.join(d, "gnupg-" + name)
@@ -173,8 +178,9 @@ def make_release_key(d):
         R["gnupg"].append(home)
         subprocess.run(["gpg", "--batch", "--homedir", home, "--passphrase", "", "--quick-gen-key",
                         f"ks {name} <{name}@ks.test>", "ed25519", "sign", "1d"], check=True, capture_output=True)
-    R["key"] = subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][0], "--armor", "--export"],
-                              check=True, capture_output=True, text=True).stdout
+    R["key"], R["other_key"] = (subprocess.run(["gpg", "--batch", "--homedir", home, "--armor", "--export"],
+                                               check=True, capture_output=True, text=True).stdout
+                                for home in R["gnupg"])
 
 
 def release(folder, files, signer=0, after=None):
@@ -260,11 +266,15 @@ def architecture_hosts(d):
         f.write(built_for("aarch64"))
     pm = os.path.join(d, "fake-pm")  # made by release_hosts
     by_dir = {"ks_enrol_binary_src": "", "ks_enrol_release_dir": mixed}
+    # the same folder by its address (release_hosts started the server); the folder on the
+    # controller is not there for these hosts
+    by_url = {"ks_enrol_binary_src": "", "ks_enrol_release_dir": os.path.join(d, "nowhere"),
+              "ks_enrol_release_url": f"https://127.0.0.1:{R['ports']['https']}/mixed/"}
     package = lambda name, **v: dict(by_dir, **{
         "ks_enrol_install_from": "package",
         "ks_enrol_package_program": os.path.join(d, name, "root", "usr", "sbin", "ks-installer"),
         "environment": {"PATH": pm + ":" + os.environ["PATH"], "FAKE_PM_ROOT": os.path.join(d, name, "root"),
-                        "FAKE_PM_STAND_IN": os.path.join(d, "stand-in-aarch64")}}, **v)
+                        "FAKE_PM_STAND_IN": os.path.join(d, "stand-in-aarch64"), "SSL_CERT_FILE": R["ca"]}}, **v)
     arch = {
         "arch-uname-aarch64": by_dir,
         "arch-fact-x86_64": dict(by_dir, ansible_architecture="x86_64"),
@@ -279,6 +289,10 @@ def architecture_hosts(d):
         "arch-package-rpm": package("arch-package-rpm", ks_enrol_package_format="rpm"),
         "arch-package-url-amd64": package(
             "arch-package-url-amd64", ks_enrol_package_url="https://127.0.0.1:9/mixed/ks-installer_1.2.3_amd64.deb"),
+        # from the release folder's address: each host downloads the file for its architecture
+        "arch-url-uname-aarch64": dict(by_url, environment={"SSL_CERT_FILE": R["ca"]}),
+        "arch-url-fact-x86_64": dict(by_url, ansible_architecture="x86_64", environment={"SSL_CERT_FILE": R["ca"]}),
+        "arch-url-package-deb": package("arch-url-package-deb", ks_enrol_package_format="deb", **by_url),
     }
     for name in arch:
         if name.startswith("arch-package"):
@@ -365,6 +379,7 @@ def release_hosts(d):
         "ks-installer-1.2.3-1.x86_64.rpm": b"\xed\xab\xee\xdb stand-in rpm\n"})
     R["requests"] = {}
     ca, cert, key = tls_files(d)
+    R["ca"] = ca
     plain = release_server(os.path.join(d, "releases"), lambda port: {})
     https = release_server(os.path.join(d, "releases"), lambda port: dict(
         {f"/moved/{n}": f"https://127.0.0.1:{port}/good/{n}" for n in ("ks-installer", "SHA256SUMS", "SHA256SUMS.asc")},
@@ -393,6 +408,11 @@ def release_hosts(d):
             os.path.join(d, "releases", "tampered-sums"), {"ks-installer": stand_in}, after=tamper_sums)},
         "wrong-signature": {"ks_enrol_binary_src": release(
             os.path.join(d, "releases", "wrong-signature"), {"ks-installer": stand_in}, signer=1)},
+        # a key rotation: the old key and the new one, and the release signed by the second
+        "rotation": {"ks_enrol_binary_src": os.path.join(d, "releases", "wrong-signature", "ks-installer"),
+                     "ks_enrol_release_key": R["key"] + R["other_key"]},
+        "rotation-damaged": {"ks_enrol_binary_src": good, "ks_enrol_release_key": R["key"] + (
+            "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nno key here!\n-----END PGP PUBLIC KEY BLOCK-----\n")},
         "url-redirect": {"ks_enrol_binary_url": f"{url}/moved/ks-installer", "ks_enrol_binary_sha256": sha,
                          "environment": {"SSL_CERT_FILE": ca}},
         "url-redirect-to-http": {"ks_enrol_binary_url": f"{url}/to-http/ks-installer", "ks_enrol_binary_sha256": sha,
@@ -408,8 +428,90 @@ def release_hosts(d):
 
 
 
-def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
-    """One run of the play over these hosts (name: variables, as in HOSTS); its output."""
+# Runs a command with /etc, /usr and /var overlaid by folders of the test (in a mount namespace
+# of its own), so that apt installs into them and the machine's own files stay as they were.
+# apt there knows only the test's repository and trusts the test's CA.
+OVERLAY = textwrap.dedent("""\
+    #!/bin/sh
+    set -e
+    top=$1 ca=$2
+    shift 2
+    for dir in etc usr var; do
+      mkdir -p "$top/$dir/upper" "$top/$dir/work"
+      mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$top/$dir/upper,workdir=$top/$dir/work" "/$dir"
+    done
+    rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
+    echo "Acquire::https::CAInfo \"$ca\";" > /etc/apt/apt.conf.d/99ks-role-test
+    exec "$@"
+    """)
+
+
+def overlay(d):
+    """The command prefix that runs a command over the overlaid root d/overlay."""
+    script = os.path.join(d, "overlay.sh")
+    with open(script, "w") as f:
+        f.write(OVERLAY)
+    os.chmod(script, 0o755)
+    return ["unshare", "--mount", "--propagation", "private", "--", script, os.path.join(d, "overlay"), R["ca"]]
+
+
+def repository_tools():
+    """True when the repository play can run: apt-ftparchive, and apt's Python module for the
+    ansible.builtin.apt module (Debian's python3-apt, for /usr/bin/python3)."""
+    return bool(shutil.which("apt-ftparchive")) and subprocess.run(
+        ["/usr/bin/python3", "-c", "import apt_pkg"], capture_output=True).returncode == 0
+
+
+def apt_repository(root):
+    """The release's apt repository as the release lays it out (dists/stable, pool/), holding the
+    stand-in's package, signed by the release's second key (InRelease and Release.gpg)."""
+    pool = os.path.join(root, "pool", "main", "k", "ks-installer")
+    os.makedirs(pool)
+    with open(os.path.join(pool, "ks-installer_1.2.3_amd64.deb"), "wb") as f:
+        f.write(stand_in_deb(R["dir"]))
+    dist = os.path.join(root, "dists", "stable")
+    for arch in ("amd64", "arm64"):
+        folder = os.path.join(dist, "main", "binary-" + arch)
+        os.makedirs(folder)
+        packages = subprocess.run(["apt-ftparchive", "--arch", arch, "packages", "pool"], cwd=root, check=True,
+                                  capture_output=True).stdout
+        with open(os.path.join(folder, "Packages"), "wb") as f:
+            f.write(packages)
+        subprocess.run(["gzip", "-9kn", os.path.join(folder, "Packages")], check=True)
+    release = subprocess.run(["apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=stable",
+                              "-o", "APT::FTPArchive::Release::Codename=stable",
+                              "-o", "APT::FTPArchive::Release::Components=main",
+                              "-o", "APT::FTPArchive::Release::Architectures=amd64 arm64", "release", "."],
+                             cwd=dist, check=True, capture_output=True).stdout
+    with open(os.path.join(dist, "Release"), "wb") as f:
+        f.write(release)
+    gpg = ["gpg", "--batch", "--homedir", R["gnupg"][1], "--yes"]
+    subprocess.run(gpg + ["--clearsign", "-o", os.path.join(dist, "InRelease"), os.path.join(dist, "Release")],
+                   check=True, capture_output=True)
+    subprocess.run(gpg + ["--armor", "--detach-sign", "-o", os.path.join(dist, "Release.gpg"),
+                          os.path.join(dist, "Release")], check=True, capture_output=True)
+
+
+def repository_hosts(d):
+    """The hosts that install from the release's repositories (the release key: two, as during a
+    rotation; the apt repository is signed by the second). repo-apt: real apt over the overlaid
+    root; repo-dnf: what the role writes for dnf (Debian has no dnf module for Python here)."""
+    apt_repository(os.path.join(d, "releases", "repo", "apt"))
+    os.makedirs(os.path.join(d, "repo-dnf", "yum.repos.d"))
+    url = f"https://127.0.0.1:{R['ports']['https']}/repo"
+    common = {"ks_enrol_install_from": "repository", "ks_enrol_release_url": url,
+              "ks_enrol_release_key": R["key"] + R["other_key"], "ansible_python_interpreter": "/usr/bin/python3"}
+    return {
+        "repo-apt": dict(common, ks_enrol_package_format="deb"),
+        "repo-dnf": dict(common, ks_enrol_package_format="rpm",
+                         ks_enrol_rpm_key=os.path.join(d, "repo-dnf", "pki", "ks-installer-release-key.asc"),
+                         ks_enrol_rpm_reposdir=os.path.join(d, "repo-dnf", "yum.repos.d")),
+    }
+
+
+def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=()):
+    """One run of the play over these hosts (name: variables, as in HOSTS); its output. prefix:
+    the command that runs ansible-playbook."""
     d = R["dir"]
     inv = {}
     for name, v in hosts.items():
@@ -436,7 +538,7 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR):
                 # become as well where the login is root already, as on a host logged in to as another user
                 "ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}
     full_env.update(env or {})
-    p = subprocess.run(["ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")],
+    p = subprocess.run([*prefix, "ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")],
                        env=full_env, cwd=ansible_dir, capture_output=True, text=True, timeout=300)
     return p.stdout + p.stderr
 
@@ -537,13 +639,16 @@ class Refusals(unittest.TestCase):
     def test_bad_inputs_stop_the_host_before_anything_runs(self):
         cases = {"no-key": "ks_enrol_api_key is empty",
                  "bad-metadata": "no ',', '=' or '\"'",
-                 "url-without-sha": "ks_enrol_binary_url needs ks_enrol_binary_sha256"}
+                 "url-without-sha": "ks_enrol_binary_url needs ks_enrol_binary_sha256",
+                 # meta/argument_specs.yml, before the role's first step
+                 "bad-install-from": "value of ks_enrol_install_from must be one of: binary, package, repository, got: rpm",
+                 "repository-without-url": "ks_enrol_install_from: repository needs ks_enrol_release_url"}
         for name, text in cases.items():
             with self.subTest(name):
                 self.assertIn(text, failure(R["runs"][0], name) or "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")))
                 self.assertIsNone(recorded(name))
-        self.assertIn('"not enrolled, unreachable or refused (6): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
+        self.assertIn('"not enrolled, unreachable or refused (8): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
                       R["runs"][0])
 
 
@@ -635,11 +740,12 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(root, "calls")), name + ": a package was installed")
 
     def test_a_signed_release_runs(self):
-        for name in ("signed", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
+        for name in ("signed", "rotation", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
             with self.subTest(name):
                 self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None})
                 self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"])
-        self.assertIn('"enrolled (5): signed, url-redirect, package-deb, package-rpm, package-by-url"', R["release"])
+        self.assertIn('"enrolled (6): signed, rotation, url-redirect, package-deb, package-rpm, package-by-url"',
+                      R["release"])
 
     def test_refused_releases(self):
         unsigned = "SHA256SUMS is not signed by the release key; nothing runs"
@@ -647,6 +753,7 @@ class Release(unittest.TestCase):
                  "tampered-sums": unsigned,
                  "wrong-signature": unsigned,
                  "not-a-key": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
+                 "rotation-damaged": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
                  "package-tampered": "ks-installer_1.2.3_amd64.deb does not match SHA256SUMS",
                  "url-redirect-to-http": "refused a redirect to http://127.0.0.1:"}
         for name, text in cases.items():
@@ -712,6 +819,23 @@ class Architecture(unittest.TestCase):
             "arch-package-deb": [f"dpkg -i {state('arch-package-deb')}/ks-installer_1.2.3_arm64.deb"],
             "arch-package-rpm": [f"rpm -U --replacepkgs {state('arch-package-rpm')}/ks-installer-1.2.3-1.aarch64.rpm"]})
 
+    def test_from_the_release_folders_address_each_host_downloads_its_own_file(self):
+        out = R["arch"]
+        ran = {name: (recorded_in(name) or {}).get("built_for") for name in (
+            "arch-url-uname-aarch64", "arch-url-fact-x86_64", "arch-url-package-deb")}
+        self.assertEqual(ran, {"arch-url-uname-aarch64": "aarch64", "arch-url-fact-x86_64": "x86_64",
+                               "arch-url-package-deb": "aarch64"}, out[-3000:])
+        with open(os.path.join(R["dir"], "arch-url-package-deb", "root", "calls")) as f:
+            self.assertEqual(f.read().splitlines(), [
+                f"dpkg -i {R['dir']}/arch-url-package-deb/state/ks-installer_1.2.3_arm64.deb"])
+        requests = R["requests"][R["ports"]["https"]]
+        for name in ("ks-installer-aarch64", "ks-installer-x86_64", "ks-installer_1.2.3_arm64.deb"):
+            self.assertEqual(requests.count("/mixed/" + name), 1, name)
+        self.assertEqual(requests.count("/mixed/SHA256SUMS"), 3)
+        self.assertEqual(requests.count("/mixed/SHA256SUMS.asc"), 3)
+        for name in ("arch-url-uname-aarch64", "arch-url-fact-x86_64", "arch-url-package-deb"):
+            self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"], name)
+
     def test_the_fact_comes_before_uname(self):
         # the play's uname says aarch64; the gathered fact says x86_64
         self.assertEqual(recorded_in("arch-fact-x86_64")["built_for"], "x86_64")
@@ -743,6 +867,55 @@ class Architecture(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "root", "calls")))
         self.assertIn('"not enrolled, unreachable or refused (4): arch-fact-ppc64le, arch-named-old, '
                       'arch-named-aarch64-on-x86_64, arch-package-url-amd64"', R["arch"])
+
+
+class Repository(unittest.TestCase):
+    """ks_enrol_install_from: repository. apt: the release key as the keyring that the source
+    names with signed-by, the source, then apt installs the package from the repository (over an
+    overlaid root, see OVERLAY) and the installed program runs. dnf: the key and the .repo file."""
+
+    def setUp(self):
+        if R.get("repo") is None:
+            self.skipTest("the repository play needs apt-ftparchive (apt-utils) and python3-apt")
+
+    def upper(self, *rel):
+        return os.path.join(R["dir"], "overlay", *rel)
+
+    def test_apt_installs_the_package_from_the_signed_repository_and_it_runs(self):
+        out = R["repo"]
+        self.assertEqual(recorded_in("repo-apt"), {"argv": ["--", API_KEY], "api_url": None}, out[-5000:])
+        with open(self.upper("etc", "upper", "apt", "keyrings", "ks-installer.asc")) as f:
+            self.assertEqual(f.read(), (R["key"] + R["other_key"]).strip() + "\n")
+        with open(self.upper("etc", "upper", "apt", "sources.list.d", "ks-installer.list")) as f:
+            self.assertEqual(f.read().strip(), "deb [signed-by=/etc/apt/keyrings/ks-installer.asc] "
+                                               f"https://127.0.0.1:{R['ports']['https']}/repo/apt stable main")
+        # installed by dpkg, in the overlaid root alone
+        self.assertTrue(os.path.isfile(self.upper("usr", "upper", "sbin", "ks-installer")))
+        with open(self.upper("var", "upper", "lib", "dpkg", "status")) as f:
+            self.assertIn("Package: ks-installer\nStatus: install ok installed\n", f.read())
+        requests = R["requests"][R["ports"]["https"]]
+        self.assertIn("/repo/apt/dists/stable/InRelease", requests)
+        self.assertIn("/repo/apt/pool/main/k/ks-installer/ks-installer_1.2.3_amd64.deb", requests)
+        self.assertIn('"enrolled (1): repo-apt"', out)
+        self.assertNotIn(API_KEY, out)
+
+    def test_dnf_is_given_the_key_and_the_repository(self):
+        import configparser
+        d = os.path.join(R["dir"], "repo-dnf")
+        with open(os.path.join(d, "pki", "ks-installer-release-key.asc")) as f:
+            self.assertEqual(f.read(), (R["key"] + R["other_key"]).strip() + "\n")
+        repo = configparser.ConfigParser()
+        repo.read(os.path.join(d, "yum.repos.d", "ks-installer.repo"))
+        self.assertEqual(dict(repo["ks-installer"]), {
+            "name": "ks-installer", "baseurl": f"https://127.0.0.1:{R['ports']['https']}/repo/rpm",
+            "enabled": "1", "gpgcheck": "1", "repo_gpgcheck": "1",
+            "gpgkey": "file://" + os.path.join(d, "pki", "ks-installer-release-key.asc")})
+        # then the dnf module, for the package ks-installer (which cannot run here)
+        self.assertRegex(failure(R["repo"], "repo-dnf") or "", "^Install the package with dnf: ", R["repo"][-3000:])
+
+    def test_the_machines_own_files_are_untouched(self):
+        for path in ("/etc/apt/sources.list.d/ks-installer.list", "/etc/apt/keyrings/ks-installer.asc"):
+            self.assertFalse(os.path.exists(path), path)
 
 
 def recorded_in(name):
