@@ -315,6 +315,12 @@ class PackageInstall(Case):
     def test_error_page_instead_of_package_is_refused(self):
         self.fresh({})  # the publisher host answers 404 with an HTML page
         self.assertRefused()
+        # reported as what it is: no signature fetched, no signature check
+        arch = sandbox.package_arch(self.binary)
+        url = f"https://{sandbox.PUBLISHER_HOST}/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb"
+        self.assertEqual(self.r["stderr"].splitlines()[-1],
+                         f"downloading {url}: the server answered with HTTP status 404")
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")], [f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb"])
 
     def test_unsupported_linux(self):
         self.enrol(agent={"installed": False}, os_release="alpine-3.23", omit=["dpkg", "rpm"])

@@ -121,8 +121,8 @@ bool waitUntil(const std::function<bool()>& done) {
   return false;
 }
 
-// The window of glibc's posix_spawn: it holds every signal back until the child has started and
-// delivers them before it returns. The window is forced open: in a private mount namespace
+// The window of starting a child: the run holds every signal back until the child has started
+// and is recorded, and takes them then. The window is forced open: in a private mount namespace
 // /dev/null is a FIFO, so the new child blocks in opening its standard input, before it starts
 // the program, until the test opens the FIFO's other end; SIGTERM is sent meanwhile.
 //
