@@ -1,8 +1,9 @@
-// Cmd: external programs started with posix_spawn from an argument vector.
+// Cmd: external programs started from an argument vector.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,29 +30,109 @@ namespace ks::helpers {
 
 namespace {
 
-// posix_spawn's attribute objects, destroyed when they go out of scope. `ok` is false when the
-// initialisation failed (then there is nothing to destroy).
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  int rc = posix_spawn_file_actions_init(&a);
-  ~SpawnActions() {
-    if (rc == 0) posix_spawn_file_actions_destroy(&a);
-  }
-  SpawnActions() = default;
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+// How a child program starts. Everything is prepared before the fork: the child only makes
+// system calls (another thread may hold a lock the child would wait for forever).
+struct Start {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  int outFd = -1;        // the write end of the pipe that captures standard output, or -1
+  bool nullOut = false;  // standard output to the null device
+  bool nullErr = false;  // standard error to the null device
+  sigset_t reset{};      // dispositions this process changed: back to the default in the child
+  pid_t parent = 0;      // this process
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  int rc = posix_spawnattr_init(&a);
-  ~SpawnAttr() {
-    if (rc == 0) posix_spawnattr_destroy(&a);
+// In the new child: reports `err` to the parent through `report` and ends.
+[[noreturn]] void childFailed(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
   }
-  SpawnAttr() = default;
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+  ::_exit(127);
+}
+
+// Moves `fd` to `target` (the descriptor then survives the exec).
+int childRedirect(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+  return ::dup2(fd, target) == target ? 0 : errno;
+}
+
+int childOpenAs(const char* path, int flags, int target) {
+  int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = childRedirect(fd, target);
+  if (fd != target) ::close(fd);
+  return e;
+}
+
+// Starts `how` in a new child; gives 0 and the child's id, or the errno of the failed set-up or
+// exec (the child has then been reaped). Called under an interrupt::Hold, so the child starts
+// with the handled signals held back and none of this process's handlers can run in it.
+int start(const Start& how, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above standard error, which the child replaces (this process may have started without one).
+  for (int& fd : report) {
+    if (fd > STDERR_FILENO) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int e = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      for (int other : report)
+        if (other > STDERR_FILENO) ::close(other);
+      return e;
+    }
+  }
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Ends with this process however it dies: a SIGKILL sent to this process alone (by
+    // `timeout -k`, or to its process group, which the child has left) would otherwise leave the
+    // program running unwatched. The parent may have died before the request: then at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFailed(report[1], errno);
+    if (::getppid() != how.parent) ::_exit(127);
+    // A process group of its own, so that an interrupted run can end the program together with
+    // whatever it started (see interrupt.h); the handler passes signals on to the group.
+    if (::setpgid(0, 0) != 0) childFailed(report[1], errno);
+    // The dispositions this process inherited: what it changed for itself goes back to the
+    // default, and a signal ignored when it started (nohup) stays ignored. Then an empty mask.
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&how.reset, s) == 1) ::signal(s, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(report[1], errno);
+    int e = childOpenAs("/dev/null", O_RDONLY, STDIN_FILENO);
+    if (e == 0 && how.outFd >= 0) e = childRedirect(how.outFd, STDOUT_FILENO);
+    if (e == 0 && how.nullOut) e = childOpenAs("/dev/null", O_WRONLY, STDOUT_FILENO);
+    if (e == 0 && how.nullErr) e = childOpenAs("/dev/null", O_WRONLY, STDERR_FILENO);
+    if (e != 0) childFailed(report[1], e);
+    // Nothing else this process holds open (a pooled TLS connection, a library's file) reaches
+    // the program, or a daemon it leaves behind: standard input, output and error only. The
+    // report pipe is kept until the exec closes it.
+    if (report[1] > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1, report[1] - 1, 0);
+    ::syscall(SYS_close_range, report[1] + 1, ~0U, 0);
+    ::execve(how.path, how.argv, environ);
+    childFailed(report[1], errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = 0;
+    return err != 0 ? err : EINVAL;
+  }
+  return 0;
+}
 
 // Whether writing to `fd` can reach anyone: false for a closed descriptor, a pipe whose reader
 // went away and a hung-up terminal.
@@ -206,53 +287,29 @@ std::pair<std::string, errors::Err> Cmd::run(bool output) const {
     writeEnd.reset(fds[1]);
   }
 
-  // Each set-up call is checked: a child started without the redirections or signal set-up it
-  // was meant to get would read the terminal, write where it should not, or inherit this
-  // process's handlers' effects.
-  SpawnActions actions;
-  SpawnAttr attr;
-  int rc = actions.rc != 0 ? actions.rc : attr.rc;
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && output) rc = posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), STDOUT_FILENO);
   // A program writing to a standard output nobody reads would fail or be killed by SIGPIPE;
   // what it would have shown is dropped instead, so the run does not depend on the reader.
-  if (rc == 0 && !output && (quietOut_ || !writable(STDOUT_FILENO))) {
-    rc = posix_spawn_file_actions_addopen(&actions.a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0 && (quietErr_ || !writable(STDERR_FILENO))) {
-    rc = posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing else this process holds open (a pooled TLS connection, a library's file) reaches the
-  // child, or a daemon the child leaves behind: it starts with standard input, output and error only.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
-
-  // The child starts with an empty mask and with the dispositions this process inherited: what
-  // the process changed for itself goes back to the default, and a signal ignored when it
-  // started (nohup) stays ignored.
-  sigset_t reset = interrupt::ChangedSignals();
-  sigset_t none;
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &reset);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.a, &none);
-  // A process group of its own, so that an interrupted run can end the program together with
-  // whatever it started (see interrupt.h); the handler passes signals on to the group.
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.a, 0);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};
+  Start how;
+  how.path = path->c_str();
+  how.argv = argv.data();
+  how.outFd = output ? writeEnd.get() : -1;
+  how.nullOut = !output && (quietOut_ || !writable(STDOUT_FILENO));
+  how.nullErr = quietErr_ || !writable(STDERR_FILENO);
+  how.reset = interrupt::ChangedSignals();
+  how.parent = ::getpid();
 
   // What this process has buffered must reach the stream before the child writes to it.
   std::fflush(stdout);
   std::fflush(stderr);
   std::cout.flush();
 
-  // glibc's posix_spawn holds signals back until the child has started and delivers them
-  // before it returns: the hold makes such a signal wait until the child is recorded, so that
-  // the handler passes it on and waits for the child.
+  // The child is started and recorded under a hold: a signal that arrives meanwhile waits until
+  // the run knows the child, so that the handler passes it on and waits for it.
   pid_t pid = 0;
+  int rc = 0;
   {
     interrupt::Hold hold;
-    rc = ::posix_spawn(&pid, path->c_str(), &actions.a, &attr.a, argv.data(), environ);
+    rc = start(how, pid);
     if (rc == 0) interrupt::SetChild(pid, output ? readEnd.get() : -1);
   }
   if (rc != 0) return {"", errors::Sys("fork/exec", *path, rc)};

@@ -36,6 +36,11 @@ errors::Result<TempFile> DownloadTemp(const std::string& url, const std::string&
   // On an error the file goes with `file`; its removal is logged.
   if (writeErr) return std::unexpected(writeErr);
   if (!status) return std::unexpected(status.error());
+  // An error page (a missing folder's 404, a proxy's block page, a storage service's error
+  // document) is no package: it would only fail the signature check later, misleadingly.
+  if (*status < 200 || *status > 299) {
+    return std::unexpected(errors::New(fmt::format("downloading {}: the server answered with HTTP status {}", url, *status)));
+  }
   if (auto ok = file->Close(); !ok) return std::unexpected(ok.error());
   return file;
 }

@@ -85,10 +85,10 @@ class ExitError final : public errors::Error {
 //   exec: "name": executable file not found in $PATH
 errors::Result<std::string> LookPath(std::string_view name);
 
-// Downloads `url` into a new 0600 file "base-RANDOM.ext" in `dir` over the shared transport,
-// whatever the response status. The file removes itself when the returned owner goes away
-// (writing the debug line "Removing temporary file PATH ..."); after a failed request or copy it
-// is already gone.
+// Downloads `url` into a new 0600 file "base-RANDOM.ext" in `dir` over the shared transport. A
+// final status outside 2xx is an error naming `url` and the status. The file removes itself when the returned owner goes away
+// (writing the debug line "Removing temporary file PATH ..."); after a failed request, an error
+// status or a failed copy it is already gone.
 errors::Result<TempFile> DownloadTemp(const std::string& url, const std::string& dir = env::TempDir());
 
 // The base name and extension (dot included) of the last "/"-separated piece of `url`.

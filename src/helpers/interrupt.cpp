@@ -34,6 +34,7 @@ constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Set once by Install, before any handler can run; read-only afterwards.
 sigset_t handledSet;  // every signal of `signals`, whether handled or left ignored
 sigset_t changedSet;  // what Install changed: see ChangedSignals
+sigset_t caughtSet;   // the signals of `signals` that the handler catches (not left ignored)
 
 // Registered temporary paths. A slot is free (0), being filled (3), a file (1) or a directory (2).
 constexpr int slotCount = 32;
@@ -66,18 +67,29 @@ int restartLateTimeAt = -1;  // where "YYYY-MM-DDTHH:MM:SS" starts in the line
 long restartLateGmtOff = 0;
 long restartLimitMs = 0;
 
-bool handledPending() {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  for (int s : signals)
-    if (sigismember(&pending, s) == 1) return true;
-  return false;
-}
-
 long nowMs() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// When the handler began (CLOCK_MONOTONIC, ms): the moment of the first request.
+long firstSignalMs = 0;
+
+// Whether the operator asked again: takes every caught signal that waits (held back while the
+// handler runs) and tells whether one came after the grace period. A copy within it is the same
+// request: GNU timeout sends its SIGTERM to the program and then to its own process group, and
+// systemd follows a unit's SIGTERM with a SIGHUP. A signal left ignored (nohup's SIGHUP) is held
+// back too, and so still shows as pending, but is nobody's request: it is never taken.
+bool askedAgain() {
+  bool again = false;
+  struct timespec zero {};
+  while (true) {
+    int s = ::sigtimedwait(&caughtSet, nullptr, &zero);
+    if (s <= 0) break;
+    if (nowMs() - firstSignalMs >= kSameRequest.count()) again = true;
+  }
+  return again;
 }
 
 // Ends `pid` and what runs in its process group (a child program is the leader of its own).
@@ -94,8 +106,9 @@ enum class Wait {
 // Waits for `pid` to end, for at most `limitMs` (0: no limit). While `fd` (the read end of its
 // captured output) is open, what the child writes there is read and dropped: nobody else reads it
 // any more, and a child that goes on writing into a full pipe would never end. With
-// `killOnSignal`, a further SIGINT, SIGTERM, SIGHUP or SIGQUIT (held back while the handler runs)
-// ends the child and its process group at once: the operator asked twice.
+// `killOnSignal`, a further SIGINT, SIGTERM, SIGHUP or SIGQUIT that this program catches, sent
+// after the grace period (kSameRequest), ends the child and its process group at once: the
+// operator asked twice.
 Wait waitFor(pid_t pid, int fd, bool killOnSignal, long limitMs) {
   static char sink[4096];  // the handler runs once
   const long start = nowMs();
@@ -108,7 +121,7 @@ Wait waitFor(pid_t pid, int fd, bool killOnSignal, long limitMs) {
       if (errno == EINTR) continue;
       return Wait::Ended;
     }
-    if (killOnSignal && !killed && handledPending()) {
+    if (killOnSignal && !killed && askedAgain()) {
       killGroup(pid);
       killed = true;
     }
@@ -124,41 +137,12 @@ Wait waitFor(pid_t pid, int fd, bool killOnSignal, long limitMs) {
   }
 }
 
-// Writes `v` as `width` decimal digits at `out`.
-void digits(char* out, long v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-}
-
 void writeRestartLate() {
   if (restartLateLen <= 0) return;
   if (restartLateTimeAt >= 0) {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    long long t = static_cast<long long>(ts.tv_sec) + restartLateGmtOff;
-    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-    long secs = static_cast<long>(t - days * 86400);
-    // Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long d = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
-    long m = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
-    long y = static_cast<long>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-    char* at = restartLateLine + restartLateTimeAt;
-    if (y >= 0 && y <= 9999) {
-      digits(at, y, 4);
-      digits(at + 5, m, 2);
-      digits(at + 8, d, 2);
-      digits(at + 11, secs / 3600, 2);
-      digits(at + 14, secs / 60 % 60, 2);
-      digits(at + 17, secs % 60, 2);
-    }
+    log::FormatDateTime(restartLateLine + restartLateTimeAt, static_cast<long long>(ts.tv_sec), restartLateGmtOff);
   }
   const char* p = restartLateLine;
   int left = restartLateLen;
@@ -259,6 +243,7 @@ void onSignal(int sig) {
   if (!handling.compare_exchange_strong(expected, sig)) return;
 
   int savedErrno = errno;
+  firstSignalMs = nowMs();
   if (pid_t c = child.load(); c > 0) {
     // To the child's process group, as a terminal sends it to a foreground job.
     int passOn = sig == SIGQUIT ? SIGINT : sig;
@@ -286,6 +271,7 @@ void Install() {
   mainThread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   sigemptyset(&handledSet);
   sigemptyset(&changedSet);
+  sigemptyset(&caughtSet);
   for (int s : signals) sigaddset(&handledSet, s);
 
   // A parent that ignored SIGCHLD would make every child reap itself: waiting for one would fail
@@ -303,7 +289,10 @@ void Install() {
     // A signal the caller had ignored stays ignored (nohup, a background job of a script).
     struct sigaction old {};
     if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    if (::sigaction(s, &sa, nullptr) == 0) sigaddset(&changedSet, s);
+    if (::sigaction(s, &sa, nullptr) == 0) {
+      sigaddset(&changedSet, s);
+      sigaddset(&caughtSet, s);
+    }
   }
   struct sigaction oldPipe {};
   if (::sigaction(SIGPIPE, nullptr, &oldPipe) == 0 && oldPipe.sa_handler != SIG_IGN) {

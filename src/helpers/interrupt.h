@@ -5,8 +5,12 @@
 // child program that is running, and to its process group (SIGINT in place of SIGQUIT, so that
 // the child leaves no core dump), and waits for it to end, reading and dropping what the child
 // still writes into a captured output so that the child cannot block on a full pipe. A second
-// signal during that wait (a child that ignores or defers the first: a hung systemctl, an rpm
-// transaction) ends the child and its process group with SIGKILL; it removes every registered
+// request during that wait (a child that ignores or defers the first: a hung systemctl, an rpm
+// transaction) ends the child and its process group with SIGKILL. A second request is a handled
+// signal that arrives kSameRequest or later after the first: copies within that time are the
+// same request (GNU timeout sends its one SIGTERM twice, to the program and to its own process
+// group; systemd follows SIGTERM with SIGHUP), and a signal the caller left ignored (nohup's
+// SIGHUP) is no request at all. The handler then removes every registered
 // temporary file and then every registered temporary directory, runs the command that starts
 // the agent again when one is armed (the run stopped an agent that was running), and finally
 // ends the process by the same signal with its default action, so the caller sees "killed by
@@ -68,6 +72,9 @@ void Unregister(int slot);
 void SetChild(pid_t pid, int outputFd = -1);
 
 inline constexpr std::chrono::seconds kRestartLimit{90};
+
+// How long after the first signal a further one is still the same request (see above).
+inline constexpr std::chrono::milliseconds kSameRequest{1000};
 
 // `argv` (argv[0] an absolute path) is run by the handler before it ends the process, for at most
 // `limit`. Disarmed by Disarm or by arming another command.

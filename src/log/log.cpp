@@ -56,6 +56,47 @@ std::string RFC3339Local(long long unixSeconds) {
   return s + zone;
 }
 
+namespace {
+
+// Writes `v` as `width` decimal digits at `out`.
+void digits(char* out, long v, int width) noexcept {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+bool FormatDateTime(char* out, long long unixSeconds, long gmtOffset) noexcept {
+  long long t = unixSeconds + gmtOffset;
+  long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  long secs = static_cast<long>(t - days * 86400);
+  // Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long d = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+  long m = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+  long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  if (y < 0 || y > 9999) return false;
+  digits(out, static_cast<long>(y), 4);
+  out[4] = '-';
+  digits(out + 5, m, 2);
+  out[7] = '-';
+  digits(out + 8, d, 2);
+  out[10] = 'T';
+  digits(out + 11, secs / 3600, 2);
+  out[13] = ':';
+  digits(out + 14, secs / 60 % 60, 2);
+  out[16] = ':';
+  digits(out + 17, secs % 60, 2);
+  return true;
+}
+
 std::string FormatEntry(Level level, std::string_view msg, const Fields& fields, long long unixSeconds) {
   std::map<std::string, Json> all;
   for (const auto& [key, value] : fields) {

@@ -37,4 +37,11 @@ std::string FormatEntry(Level level, std::string_view msg, const Fields& fields,
 // RFC 3339 local time with whole seconds: 2026-12-15T05:31:43+01:00, or ...Z at offset zero.
 std::string RFC3339Local(long long unixSeconds);
 
+// The date and time part of RFC3339Local ("2026-12-15T05:31:43", kDateTimeLen characters) of
+// `unixSeconds` at `gmtOffset` seconds east of UTC, written over `out` without allocating,
+// locking or reading the time zone: a signal handler may call it (the offset is looked up
+// beforehand, with the zone). False, and nothing written, for a year outside 0000..9999.
+inline constexpr int kDateTimeLen = 19;
+bool FormatDateTime(char* out, long long unixSeconds, long gmtOffset) noexcept;
+
 }  // namespace ks::log

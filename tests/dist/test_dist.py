@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import arm64  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import sandbox  # noqa: E402
+import elf  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DIST = os.environ.get("KS_RELEASE_DIST", "")
@@ -108,32 +109,7 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
 
-def elf_machine(data):
-    """e_machine of the ELF object at the start of DATA (little-endian), or None."""
-    return int.from_bytes(data[18:20], "little") if data[:4] == b"\x7fELF" else None
-
-
-def elf_interpreter(data):
-    """Whether a 64-bit little-endian ELF executable has a PT_INTERP program header."""
-    phoff = int.from_bytes(data[32:40], "little")
-    phentsize = int.from_bytes(data[54:56], "little")
-    phnum = int.from_bytes(data[56:58], "little")
-    return any(int.from_bytes(data[phoff + i * phentsize:phoff + i * phentsize + 4], "little") == 3
-               for i in range(phnum))
-
-
-def archive_machines(path):
-    """The e_machine of every ELF member of the ar archive PATH."""
-    with open(path, "rb") as f:
-        data = f.read()
-    machines, pos = set(), 8
-    while pos + 60 <= len(data):
-        size = int(data[pos + 48:pos + 58])
-        machine = elf_machine(data[pos + 60:pos + 80])
-        if machine is not None:
-            machines.add(machine)
-        pos += 60 + size + size % 2
-    return machines
+elf_machine, elf_interpreter, archive_machines = elf.machine, elf.has_interpreter, elf.archive_machines
 
 
 # ---- SPDX 2.3 checks, for a machine without spdx-tools -----------------------------------------

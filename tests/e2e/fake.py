@@ -57,7 +57,7 @@ def open_fds():
 
 
 def record(argv):
-    entry = {"argv": argv, "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
+    entry = {"argv": argv, "time": time.time(), "env": {k: os.environ[k] for k in ENV_KEYS if k in os.environ},
              "stdin_tty": os.isatty(0), "fds": open_fds()}
     if load().get("snapshot_processes"):
         entry["net"] = os.readlink("/proc/self/ns/net")
@@ -194,10 +194,26 @@ def flood_if_asked(name, args):
     os._exit(0)
 
 
+def send_installer(steps):
+    """Sends the installer (this program's parent) the signals STEPS names, in order: a number is
+    a pause in seconds; "EXPIRE" makes the GNU timeout the installer runs under (its parent) expire
+    now, as its time limit would (timeout takes SIGALRM for that)."""
+    installer = os.getppid()
+    for step in steps:
+        if isinstance(step, (int, float)):
+            time.sleep(step)
+        elif step == "EXPIRE":
+            with open(f"/proc/{installer}/stat") as f:
+                wrapper = int(f.read().rsplit(")", 1)[1].split()[1])
+            os.kill(wrapper, signal.SIGALRM)
+        else:
+            os.kill(installer, getattr(signal, "SIG" + step))
+
+
 def hang_if_asked(name, args):
     """A program that hangs after its work and ignores SIGTERM and SIGINT (a systemctl waiting on a
-    job, a snap waiting on its daemon): it sends the installer the signals the scenario lists, in
-    order, then waits until it is killed."""
+    job, a snap waiting on its daemon): it sends the installer what the scenario lists (see
+    send_installer), then waits until it is killed."""
     state = load()
     key = " ".join([name] + args[:1])
     sigs = state.get("hang_at", {}).get(key)
@@ -208,10 +224,35 @@ def hang_if_asked(name, args):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     sys.stdout.flush()
-    for name in sigs:
-        os.kill(os.getppid(), getattr(signal, "SIG" + name))
-        time.sleep(0.3)
+    send_installer(sigs)
     time.sleep(600)
+    os._exit(0)
+
+
+def linger_if_asked(name, args):
+    """A program that, after its work, takes 1.5 s to end in good order once it gets SIGTERM or
+    SIGINT (a systemctl stop whose unit stops cleanly, a package manager finishing its
+    transaction): it sends the installer what the scenario lists (see send_installer), and on the
+    first of those signals it receives, ends 1.5 s later and notes "KEY ended" in the case's
+    "lingered" file. Killed half-way, it notes nothing."""
+    state = load()
+    key = " ".join([name] + args[:1])
+    sigs = state.get("linger_at", {}).get(key)
+    if sigs is None or state.get("lingering"):
+        return
+    state["lingering"] = True
+    save(state)
+    asked = []
+    signal.signal(signal.SIGTERM, lambda s, f: asked.append(s))
+    signal.signal(signal.SIGINT, lambda s, f: asked.append(s))
+    sys.stdout.flush()
+    send_installer(sigs)
+    deadline = time.monotonic() + 600
+    while not asked and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(1.5)
+    with open(os.path.join(CASE, "lingered"), "a") as f:
+        f.write(f"{key} ended\n")
     os._exit(0)
 
 
@@ -277,6 +318,7 @@ def main():
     signal_if_asked(name, args)
     flood_if_asked(name, args)
     hang_if_asked(name, args)
+    linger_if_asked(name, args)
     kick_if_asked()
 
 

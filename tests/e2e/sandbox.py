@@ -29,6 +29,8 @@ import urllib.parse
 import warnings
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import elf  # noqa: E402
 RUNNING = []  # process ids of the installer runs in progress (inside the namespaces)
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 FAKES = ("systemctl", "snap", "dpkg", "rpm", "hostname")
@@ -98,8 +100,12 @@ DEFAULT = {
     "flood_at": {},                # a captured call that, after its work, ignores the signal, sends it
                                    # to the installer and writes 1 MiB more, e.g. {"systemctl show": "TERM"}
     "hang_at": {},                 # a call that, after its work, ignores SIGTERM and SIGINT, sends the
-                                   # installer the signals listed, in order, and hangs until killed,
-                                   # e.g. {"systemctl stop": ["TERM", "INT"]}
+                                   # installer the signals listed, in order (a number: a pause in
+                                   # seconds; "EXPIRE": the `wrap` timeout expires), and hangs until
+                                   # killed, e.g. {"systemctl stop": ["TERM", 2, "INT"]}
+    "linger_at": {},               # the same, but the call ends 1.5 s after the first SIGTERM or
+                                   # SIGINT it gets, noting "CALL ended" in the case's "lingered" file
+    "wrap": [],                    # a command the installer runs under, e.g. ["/usr/bin/timeout", "600"]
     "core_limit": False,           # the installer may dump core (RLIMIT_CORE unlimited) into its
                                    # working directory, TMPDIR, where the kernel's "core" pattern puts it
     "inherited_fd": False,         # the installer starts with one more open descriptor, as from a
@@ -114,10 +120,7 @@ DEFAULT = {
 def package_arch(binary):
     """The architecture in the agent package addresses a binary asks for: the one it was built for
     (from its ELF header's machine field)."""
-    with open(binary, "rb") as f:
-        head = f.read(20)
-    machine = struct.unpack_from("<H", head, 18)[0] if len(head) == 20 and head[:4] == b"\x7fELF" else None
-    return {0x3E: "amd64", 0xB7: "arm64"}.get(machine, "unknown")
+    return elf.debian_arch(elf.file_machine(binary))
 
 
 def emulated(binary):
@@ -151,7 +154,8 @@ def prepare(case, binary, **overrides):
                    "fail": sc["fail"], "register_writes": sc["register_writes"],
                    "new_instance_id": sc["new_instance_id"], "signal_at": sc["signal_at"],
                    "snapshot_processes": sc["snapshot_processes"], "hangup_at": sc["hangup_at"],
-                   "flood_at": sc["flood_at"], "kick": sc["kick"], "hang_at": sc["hang_at"]}, f)
+                   "flood_at": sc["flood_at"], "kick": sc["kick"], "hang_at": sc["hang_at"],
+                   "linger_at": sc["linger_at"]}, f)
     reg = sc["registration"]
     if reg is not None:
         with open(os.path.join(case, "varlib/amazon/ssm/registration"), "w") as f:
@@ -618,7 +622,7 @@ def inside(case):
         if core_limit:
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     extra = os.pipe() if sc["inherited_fd"] else ()
-    procs = [subprocess.Popen([sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
+    procs = [subprocess.Popen(sc["wrap"] + [sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
                               stdin=subprocess.DEVNULL, stdout=stdout,
                               stderr=None if stream else subprocess.PIPE,
                               preexec_fn=preexec if ignored or core_limit else None, pass_fds=extra)

@@ -315,6 +315,12 @@ class PackageInstall(Case):
     def test_error_page_instead_of_package_is_refused(self):
         self.fresh({})  # the publisher host answers 404 with an HTML page
         self.assertRefused()
+        # reported as what it is: no signature fetched, no signature check
+        arch = sandbox.package_arch(self.binary)
+        url = f"https://{sandbox.PUBLISHER_HOST}/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb"
+        self.assertEqual(self.r["stderr"].splitlines()[-1],
+                         f"downloading {url}: the server answered with HTTP status 404")
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")], [f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb"])
 
     def test_unsupported_linux(self):
         self.enrol(agent={"installed": False}, os_release="alpine-3.23", omit=["dpkg", "rpm"])
@@ -713,13 +719,50 @@ class Interruptions(Case):
         # `systemctl stop` hangs, deaf to SIGTERM and SIGINT; the operator (or a fleet tool's
         # time-out) sends SIGTERM, then SIGINT. The second ends it, and the agent is started again.
         import signal as sig
+        # The second comes two seconds later: a second request, not a copy of the first.
         self.enrol(agent={"installed": True, "form": "systemd", "running": True},
-                   hang_at={"systemctl stop": ["TERM", "INT"]}, track_orphans=True, timeout=60)
+                   hang_at={"systemctl stop": ["TERM", 2, "INT"]}, track_orphans=True, timeout=60)
         self.assertEqual(self.r["rc"], -sig.SIGTERM, self.r["stderr"])
         self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
         self.assertTrue(self.agent_state()["running"])
         self.assertEqual(self.r["orphans"], [])
         self.assertNoSecrets()
+
+    def test_one_request_sent_twice_lets_a_stop_end_in_good_order(self):
+        # `systemctl stop` takes 1.5 s to end after SIGTERM. What reaches the run meanwhile is no
+        # second request: the same SIGTERM twice (GNU timeout sends it to the program and to its
+        # own process group: the real one is used here), or a hang-up the run was started to
+        # ignore (nohup). The stop ends in good order and the agent is started again.
+        import signal as sig
+        timeout = shutil.which("timeout")
+
+        def check(c):
+            self.assertEqual(self.r["rc"], c["rc"], self.r["stderr"])
+            with open(os.path.join(self.case, "lingered")) as f:
+                self.assertEqual(f.read(), "systemctl stop ended\n", "the stop was killed half-way")
+            self.assertEqual(self.commands()[-1], "systemctl start amazon-ssm-agent")
+            self.assertTrue(self.agent_state()["running"])
+
+        running = {"installed": True, "form": "systemd", "running": True}
+        self.each([
+            {"name": "SIGTERM twice", "rc": -sig.SIGTERM,
+             "scenario": {"agent": running, "linger_at": {"systemctl stop": ["TERM", 0.05, "TERM"]}}},
+            {"name": "GNU timeout expires", "rc": 124,
+             "scenario": {"agent": running, "wrap": [timeout, "600"], "linger_at": {"systemctl stop": ["EXPIRE"]}}},
+            {"name": "nohup: SIGTERM, a hang-up 0.4 s later", "rc": -sig.SIGTERM,
+             "scenario": {"agent": running, "ignore_signals": ["HUP"],
+                          "linger_at": {"systemctl stop": ["TERM", 0.4, "HUP"]}}},
+        ], check)
+
+    def test_a_run_killed_outright_takes_its_program_with_it(self):
+        # `timeout -k 1 ...` expires while `systemctl stop` hangs, deaf to SIGTERM: a second later
+        # it kills the run (SIGKILL), which cannot clean up. The hung stop must not run on unwatched.
+        timeout = shutil.which("timeout")
+        self.enrol(agent={"installed": True, "form": "systemd", "running": True}, wrap=[timeout, "-k", "1", "600"],
+                   hang_at={"systemctl stop": ["EXPIRE"]}, track_orphans=True, timeout=60)
+        self.assertIn(self.r["rc"], (-9, 137), self.r["stderr"])
+        self.assertEqual(self.commands()[-1], "systemctl stop amazon-ssm-agent")
+        self.assertEqual(self.r["orphans"], [])
 
     def test_restart_that_hangs_is_ended_and_logged(self):
         import signal as sig
@@ -732,7 +775,12 @@ class Interruptions(Case):
                         'run "systemctl start amazon-ssm-agent" yourself')
         self.assertEqual(len(late), 1, self.r["stdout"])
         self.assertEqual(late[0]["level"], "error")
-        self.assertGreaterEqual(late[0]["time"], self.logs[0]["time"])  # the moment it was written
+        # the moment it was written: the bound after the signal (the line was made, with an older
+        # time, when the restart was armed)
+        import datetime
+        signalled = [c["time"] for c in self.calls() if c["argv"][:2] == ["amazon-ssm-agent", "-register"]]
+        written = datetime.datetime.fromisoformat(late[0]["time"]).timestamp()
+        self.assertGreaterEqual(written, int(signalled[0]) + 90, late[0]["time"])
         self.assertEqual(self.r["orphans"], [])
 
     def test_restart_gets_standard_descriptors_only(self):

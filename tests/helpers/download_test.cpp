@@ -55,17 +55,35 @@ TEST(DownloadTemp, IntoAGivenDirectory) {
   EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
 }
 
-TEST(DownloadTemp, ErrorStatusBodyIsWrittenAsIs) {
-  LogCapture logs;
-  TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path());
-  StaticServer server;
-  {
-    auto d = DownloadTemp(server.URL("/missing.rpm"));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(testsupport::ReadFile(d->path()), "<html><body><h1>404 Not Found</h1></body></html>");
+// An error page (a missing folder's 404, a proxy's block page, a storage service's error
+// document) is an error naming the address and the status, and leaves no file; any 2xx is a body.
+TEST(DownloadTemp, ErrorStatusIsAnErrorAndLeavesNothing) {
+  struct Case {
+    std::string path;
+    int status;  // 0: not served (the server's 404 page)
+  } cases[] = {{"/missing.rpm", 0}, {"/blocked.deb", 403}, {"/error.deb", 500}, {"/moved.deb", 304}};
+  for (const auto& c : cases) {
+    LogCapture logs;
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path());
+    StaticServer server;
+    if (c.status != 0) server.Serve(c.path, "<html>error document</html>", c.status);
+    const std::string url = server.URL(c.path);
+    auto d = DownloadTemp(url);
+    ASSERT_FALSE(d) << c.path;
+    EXPECT_EQ(errors::Text(d.error()),
+              "downloading " + url + ": the server answered with HTTP status " + std::to_string(c.status ? c.status : 404));
+    EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty()) << c.path;
+    EXPECT_NE(logs.Text().find("Removing temporary file " + tmp.path() + "/"), std::string::npos) << logs.Text();
   }
-  EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty());
+  for (int status : {200, 203, 206}) {
+    TempDir tmp;
+    StaticServer server;
+    server.Serve("/pkg.deb", "body", status);
+    auto d = DownloadTemp(server.URL("/pkg.deb"), tmp.path());
+    ASSERT_TRUE(d) << status << ": " << errors::Text(d.error());
+    EXPECT_EQ(testsupport::ReadFile(d->path()), "body");
+  }
 }
 
 TEST(DownloadTemp, FailedConnectionLeavesNothingBehind) {

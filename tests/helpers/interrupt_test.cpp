@@ -121,8 +121,8 @@ bool waitUntil(const std::function<bool()>& done) {
   return false;
 }
 
-// The window of glibc's posix_spawn: it holds every signal back until the child has started and
-// delivers them before it returns. The window is forced open: in a private mount namespace
+// The window of starting a child: the run holds every signal back until the child has started
+// and is recorded, and takes them then. The window is forced open: in a private mount namespace
 // /dev/null is a FIFO, so the new child blocks in opening its standard input, before it starts
 // the program, until the test opens the FIFO's other end; SIGTERM is sent meanwhile.
 //
@@ -268,30 +268,97 @@ bool alive(pid_t pid) {
 }
 
 // A child that ignores SIGTERM and SIGINT (a hung systemctl, an rpm transaction), and what it
-// started: the first signal is passed on and waited for; the second ends the child and its
-// process group, and the agent is still started again.
+// started: the first signal is passed on and waited for; the second, sent two seconds later (a
+// second request), ends the child and its process group at once, and the agent is still started
+// again. Left alone, the child would run for 30 s.
 TEST(Interrupt, SecondSignalEndsAChildThatIgnoresTheFirst) {
   testsupport::TempDir dir;
   const std::string marker = dir / "restarted";
   const std::string grandchild = dir / "grandchild";
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     interrupt::Install();
     interrupt::ArmRestart({"/bin/sh", "-c", "echo start > '" + marker + "'"});
     auto ok = Command("/bin/sh", {"-c", "trap '' TERM INT; sleep 30 & echo $! > '" + grandchild +
-                                            "'; kill -TERM $PPID; sleep 0.3; kill -INT $PPID; wait"})
+                                            "'; kill -TERM $PPID; sleep 2; kill -INT $PPID; wait"})
                   .Run();
     ::_exit(ok ? 12 : 13);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_LT(took, std::chrono::seconds(8)) << "the child was not ended by the second signal";
   EXPECT_EQ(testsupport::ReadFile(marker), "start\n");
   pid_t sleeper = std::atoi(testsupport::ReadFile(grandchild).c_str());
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(waitUntil([&] { return !alive(sleeper); })) << "the child's own child outlived the run";
+}
+
+// What is not a second request: a copy of the first signal within a second (GNU timeout sends
+// its SIGTERM to the program and then to its own process group; systemd follows SIGTERM with
+// SIGHUP), and a signal the run was started ignoring (a hang-up under nohup, however late). The
+// child, a stop that takes 1.5 s to end in good order after SIGTERM, is not killed half-way.
+TEST(Interrupt, CopiesAndIgnoredSignalsAreNoSecondRequest) {
+  struct Case {
+    const char* name;
+    const char* sends;  // shell commands that signal the run ($PPID)
+    bool nohup;
+  } cases[] = {
+      {"SIGTERM twice back to back", "kill -TERM $PPID; sleep 0.05; kill -TERM $PPID", false},
+      {"SIGTERM, then SIGHUP 0.4 s later", "kill -TERM $PPID; sleep 0.4; kill -HUP $PPID", false},
+      {"nohup: SIGTERM, then a hang-up 0.4 s later", "kill -TERM $PPID; sleep 0.4; kill -HUP $PPID", true},
+      {"nohup: SIGTERM, then a hang-up 1.2 s later", "kill -TERM $PPID; sleep 1.2; kill -HUP $PPID", true},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const std::string ended = dir / "ended";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.nohup) ::signal(SIGHUP, SIG_IGN);
+      interrupt::Install();
+      // The sender ignores what the run passes on; the stop itself ends 1.5 s after SIGTERM.
+      auto ok = Command("/bin/sh", {"-c", "trap 'sleep 1.5; echo ended > \"" + ended + "\"; exit 0' TERM; (trap '' TERM INT HUP; " +
+                                              c.sends + ") & sleep 30 & wait"})
+                    .Run();
+      ::_exit(ok ? 12 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << c.name;
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(ended), "ended\n") << c.name << ": the stop was killed half-way";
+  }
+}
+
+// A run killed outright (SIGKILL from `timeout -k`, or to the run's process group, which the
+// child left for its own) takes the program it waits for with it: the program does not go on
+// unwatched.
+TEST(Interrupt, ProgramEndsWithARunKilledOutright) {
+  testsupport::TempDir dir;
+  const std::string started = dir / "started";
+  pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    interrupt::Install();
+    auto ok = Command("/bin/sh", {"-c", "trap '' TERM INT HUP; echo $$ > '" + started + "'; exec sleep 30"}).Run();
+    ::_exit(ok ? 12 : 13);
+  }
+  pid_t program = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    program = std::atoi(testsupport::ReadFile(started).c_str());
+    return program > 0 && testsupport::ReadFile("/proc/" + std::to_string(program) + "/cmdline").starts_with("sleep");
+  }));
+  ASSERT_EQ(::kill(run, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  const bool ended = waitUntil([&] { return !alive(program); });
+  if (!ended) ::kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "the program outlived the run that was waiting for it";
 }
 
 // A restart that does not end within its limit is killed with what it started, an error line in

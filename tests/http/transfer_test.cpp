@@ -306,9 +306,43 @@ TEST(Transfer, ARedirectNeverLeavesHTTPS) {
     tls->Post("/down" + std::to_string(status), redirect(status, plainURL));
   }
   tls->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  // Other spellings of a way off HTTPS, and of a way that stays on it.
+  const std::string plainHostPort = plainURL.substr(std::string("http://").size(), plainURL.find("/landing") - 7);
+  struct Spelling {
+    std::string path, location;
+    bool refused;
+  } spellings[] = {
+      {"/upper", "HTTP://" + plainHostPort + "/landing", true},
+      {"/ftp", "ftp://" + plainHostPort + "/landing", true},
+      {"/relative", "ok", false},
+      {"/absolute-path", "/ok", false},
+      {"/protocol-relative", "", false},  // "//host:port/ok" on this server: set once its port is known
+  };
+  for (const auto& sp : spellings) {
+    tls->Get(sp.path, [&sp](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", sp.location);
+    });
+  }
   tls.Start();
   const std::string secure = "https://127.0.0.1:" + std::to_string(tls.port());
+  spellings[4].location = "//127.0.0.1:" + std::to_string(tls.port()) + "/ok";
   tls->Get("/up", redirect(302, secure + "/ok"));
+
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.location);
+    auto resp = Do(Request{"GET", secure + sp.path, {{"Authorization", "key"}}, std::nullopt}, Options{});
+    if (!sp.refused) {
+      ASSERT_TRUE(resp) << errors::Text(resp.error());
+      EXPECT_EQ(resp->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(resp) << resp->status;
+    std::string text = errors::Text(resp.error());
+    EXPECT_NE(text.find(secure + sp.path), std::string::npos) << text;
+    EXPECT_NE(text.find("it would leave HTTPS"), std::string::npos) << text;
+    EXPECT_NE(text.find(plainHostPort + "/landing"), std::string::npos) << text;
+  }
 
   for (int status : {301, 302, 303, 307, 308}) {
     for (const char* method : {"GET", "POST"}) {

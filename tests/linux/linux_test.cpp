@@ -298,8 +298,12 @@ TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
   } cases[] = {
       {"tampered", package + "!", publisher().Sign(package), true, "0", "the signature does not match", false},
       {"other key", package, stranger().Sign(package), true, "0", "not signed by a key of the agent publisher", false},
-      {"error page for both", std::nullopt, std::nullopt, true, "0", "holds no OpenPGP signature", false},
-      {"error page as package", std::nullopt, publisher().Sign(package), true, "0", "the signature does not match", false},
+      // An error page is reported as one: the signature is not fetched, gpgv does not run.
+      {"error page for both", std::nullopt, std::nullopt, true, "0", "the server answered with HTTP status 404", false},
+      {"error page as package", std::nullopt, publisher().Sign(package), true, "0",
+       "the server answered with HTTP status 404", false},
+      {"error page as signature", package, std::nullopt, true, "0",
+       "downloading the agent package's signature: downloading http://", false},
       {"no keys built in", package, publisher().Sign(package), false, "0", "No agent signing keys", false},
       {"dpkg fails", package, publisher().Sign(package), true, "1", "exit status 1", true},
   };
@@ -311,11 +315,16 @@ TEST_F(ManagerTest, RefusedOrFailedInstallLeavesNothingBehind) {
     Settings s = settings(c.useKeys ? publisher().Keyring() : "");
     s.debURL = srv.URL(deb);
     std::filesystem::remove(bin.recordPath());
+    const std::size_t logged = logs.Text().size();
     auto ok = debManager(s).InstallSSMAgent();
     ASSERT_FALSE(ok) << c.name;
     EXPECT_NE(errors::Text(ok.error()).find(c.text), std::string::npos) << c.name << ": " << errors::Text(ok.error());
     EXPECT_EQ(bin.Calls().size(), c.dpkgRuns ? 1u : 0u) << c.name;
     EXPECT_TRUE(testsupport::ListDir(tmp.path()).empty()) << c.name;
+    if (!c.pkg) {
+      EXPECT_EQ(errors::Text(ok.error()), "downloading " + s.debURL + ": the server answered with HTTP status 404");
+      EXPECT_EQ(logs.Text().substr(logged).find(".sig to temporary file"), std::string::npos) << c.name;
+    }
   }
 }
 

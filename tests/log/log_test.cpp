@@ -103,6 +103,27 @@ TEST(Format, RFC3339WithOffset) {
   }
 }
 
+// The signal handler's own writing of the time agrees with RFC3339Local, in every zone and on
+// both sides of the epoch, leap days and the turn of a century included.
+TEST(Format, DateTimeWithoutTheZoneDatabase) {
+  for (const char* tz : {"UTC", "<+0530>-5:30", "<-03>3", "<+14>-14", "<-12>12"}) {
+    zone z(tz);
+    for (long long t : {0LL, -1LL, 951782400LL, 951868799LL, 4107542399LL, -2208988800LL, 1781494303LL, 253402300799LL}) {
+      std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      char out[kDateTimeLen + 1] = {};
+      ASSERT_TRUE(FormatDateTime(out, t, tm.tm_gmtoff) || tm.tm_year + 1900 > 9999) << tz << " " << t;
+      if (tm.tm_year + 1900 > 9999) continue;
+      EXPECT_EQ(std::string(out) + RFC3339Local(t).substr(kDateTimeLen), RFC3339Local(t)) << tz << " " << t;
+    }
+  }
+  char untouched[kDateTimeLen + 1] = "unchanged";
+  EXPECT_FALSE(FormatDateTime(untouched, 253402300800LL, 0));  // the year 10000
+  EXPECT_FALSE(FormatDateTime(untouched, -62167219201LL, 0));  // the year -1
+  EXPECT_STREQ(untouched, "unchanged");
+}
+
 TEST(Write, OneLinePerEntryParsedBack) {
   capture cap;
   Debug("first", {{"path", "/tmp/x"}});

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import arm64  # noqa: E402
+import elf  # noqa: E402
 import machine  # noqa: E402
 import packages  # noqa: E402
 import sandbox  # noqa: E402
@@ -322,7 +323,7 @@ class Snap(RealCase):
 
 def elf_machine(c, path):
     """e_machine of the ELF header of `path` in machine `c`: 0x3e x86-64, 0xb7 arm64."""
-    return int.from_bytes(c.run("head", "-c", "20", path, text=False).stdout[18:20], "little")
+    return elf.machine(c.run("head", "-c", str(elf.HEADER_SIZE), path, text=False).stdout)
 
 
 class Arm64Deb(RealCase):
