@@ -815,6 +815,11 @@ class Packages(unittest.TestCase):
         listing = run("dpkg-deb", "-c", deb, check=True).stdout.splitlines()
         self.assertTrue(all(l.split()[1] == "root/root" for l in listing), listing)
         self.assertIn("-rwxr-xr-x root/root", next(l for l in listing if l.endswith("./usr/sbin/ks-installer")))
+        # every mode is set by the packaging, not left to the builder's umask
+        def mode_wanted(name):
+            return "drwxr-xr-x" if name.endswith("/") else (
+                "-rwxr-xr-x" if name.endswith("/usr/sbin/ks-installer") else "-rw-r--r--")
+        self.assertEqual([l for l in listing if l.split()[0] != mode_wanted(l.split()[-1])], [])
         info = run("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}\\n[%{REQUIRENAME}\\n]", rpm,
                    check=True).stdout.split("\n")
         self.assertEqual(info[0], f"ks-installer {version().replace('-', '.')} 1 {arch.rpm}")
