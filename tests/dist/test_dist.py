@@ -442,7 +442,7 @@ class Spdx(unittest.TestCase):
             doc = json.loads(json.dumps(self.doc))
             change(doc)
             return spdx_problems(doc)
-        lib = next(i for i, p in enumerate(self.doc["packages"]) if p["SPDXID"].endswith("openssl"))
+        lib = next(i for i, p in enumerate(self.doc["packages"]) if re.search(r"-openssl(-|$)", p["SPDXID"]))
         cases = {
             "version": lambda d: d.update(spdxVersion="SPDX-2.2"),
             "namespace": lambda d: d.update(documentNamespace="ks-installer#1"),
