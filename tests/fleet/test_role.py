@@ -295,7 +295,7 @@ def architecture_hosts(d):
         "arch-url-package-deb": package("arch-url-package-deb", ks_enrol_package_format="deb", **by_url),
     }
     for name in arch:
-        if name.startswith("arch-package"):
+        if "-package-" in name:
             os.makedirs(os.path.join(d, name, "root"))
     return arch, {"arch-uname-riscv64": by_dir}
 
@@ -441,7 +441,8 @@ OVERLAY = textwrap.dedent("""\
       mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$top/$dir/upper,workdir=$top/$dir/work" "/$dir"
     done
     rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
-    echo "Acquire::https::CAInfo \"$ca\";" > /etc/apt/apt.conf.d/99ks-role-test
+    # (apt's download methods run as root here: the CA lies in the test's root-only folder)
+    printf 'Acquire::https::CAInfo "%s";\nAPT::Sandbox::User "root";\n' "$ca" > /etc/apt/apt.conf.d/99ks-role-test
     exec "$@"
     """)
 

@@ -105,6 +105,8 @@ def main():
         try:
             download(src, dest)
         except (OSError, urllib.error.URLError, ValueError) as e:
+            if os.path.isfile(dest):
+                os.unlink(dest)
             module.fail_json(msg=f"could not download {src}: {getattr(e, 'reason', None) or e}")
         os.chmod(dest, 0o700 if dest == path and not p["install"] else 0o600)
 
