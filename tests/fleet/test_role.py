@@ -164,6 +164,16 @@ def setUpModule():
     arch_hosts, riscv_hosts = architecture_hosts(d)
     R["arch"] = play(arch_hosts, env={"PATH": fake_uname(d, "aarch64") + ":" + os.environ["PATH"]})
     R["riscv"] = play(riscv_hosts, env={"PATH": fake_uname(d, "riscv64") + ":" + os.environ["PATH"]})
+    # the role copied out of this repository into a project of an operator's own, the release in
+    # the project's files/ks-installer (the role's default)
+    project = os.path.join(d, "project")
+    os.makedirs(os.path.join(project, "roles"))
+    shutil.copytree(os.path.join(ANSIBLE_DIR, "roles", "ks_enrol"), os.path.join(project, "roles", "ks_enrol"))
+    for name in ("ansible.cfg", "enrol.yml"):
+        shutil.copy(os.path.join(ANSIBLE_DIR, name), project)
+    release(os.path.join(project, "files", "ks-installer"), {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode()})
+    R["copied"] = play({"copied-out": {"ks_enrol_binary_src": "", "ansible_architecture": "x86_64"}},
+                       ansible_dir=project)
     # from the release's repositories, in a root of its own: /etc, /usr and /var overlaid
     R["repo"] = play(repository_hosts(d), prefix=overlay(d)) if repository_tools() else None
 
@@ -868,6 +878,14 @@ class Architecture(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "root", "calls")))
         self.assertIn('"not enrolled, unreachable or refused (4): arch-fact-ppc64le, arch-named-old, '
                       'arch-named-aarch64-on-x86_64, arch-package-url-amd64"', R["arch"])
+
+
+class CopiedOut(unittest.TestCase):
+    def test_the_role_copied_into_another_project_takes_the_release_from_its_files(self):
+        out = R["copied"]
+        self.assertEqual(recorded_in("copied-out"), {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"},
+                         out[-3000:])
+        self.assertIn('"enrolled (1): copied-out"', out)
 
 
 class Repository(unittest.TestCase):
