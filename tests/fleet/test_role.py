@@ -164,8 +164,21 @@ def setUpModule():
     arch_hosts, riscv_hosts = architecture_hosts(d)
     R["arch"] = play(arch_hosts, env={"PATH": fake_uname(d, "aarch64") + ":" + os.environ["PATH"]})
     R["riscv"] = play(riscv_hosts, env={"PATH": fake_uname(d, "riscv64") + ":" + os.environ["PATH"]})
+    # the role copied out of this repository into a project of an operator's own, the release in
+    # the project's files/ks-installer (the role's default)
+    project = os.path.join(d, "project")
+    os.makedirs(os.path.join(project, "roles"))
+    shutil.copytree(os.path.join(ANSIBLE_DIR, "roles", "ks_enrol"), os.path.join(project, "roles", "ks_enrol"))
+    for name in ("ansible.cfg", "enrol.yml"):
+        shutil.copy(os.path.join(ANSIBLE_DIR, name), project)
+    release(os.path.join(project, "files", "ks-installer"), {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode()})
+    R["copied"] = play({"copied-out": {"ks_enrol_binary_src": "", "ansible_architecture": "x86_64"}},
+                       ansible_dir=project)
     # from the release's repositories, in a root of its own: /etc, /usr and /var overlaid
-    R["repo"] = play(repository_hosts(d), prefix=overlay(d)) if repository_tools() else None
+    if repository_tools():
+        hosts = repository_hosts(d)
+        R["repo"] = play({"repo-apt": hosts["repo-apt"]}, prefix=overlay(d, "overlay"))
+        R["repo-dnf"] = play({"repo-dnf": hosts["repo-dnf"]}, prefix=overlay(d, "overlay-dnf"))
 
 
 def make_release_key(d):
@@ -295,7 +308,7 @@ def architecture_hosts(d):
         "arch-url-package-deb": package("arch-url-package-deb", ks_enrol_package_format="deb", **by_url),
     }
     for name in arch:
-        if name.startswith("arch-package"):
+        if "-package-" in name:
             os.makedirs(os.path.join(d, name, "root"))
     return arch, {"arch-uname-riscv64": by_dir}
 
@@ -413,6 +426,9 @@ def release_hosts(d):
                      "ks_enrol_release_key": R["key"] + R["other_key"]},
         "rotation-damaged": {"ks_enrol_binary_src": good, "ks_enrol_release_key": R["key"] + (
             "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nno key here!\n-----END PGP PUBLIC KEY BLOCK-----\n")},
+        # two key files joined as lookup('file', ...) gives them: no newline between the blocks
+        "rotation-joined": {"ks_enrol_binary_src": os.path.join(d, "releases", "wrong-signature", "ks-installer"),
+                            "ks_enrol_release_key": R["key"].rstrip("\n") + R["other_key"].rstrip("\n")},
         "url-redirect": {"ks_enrol_binary_url": f"{url}/moved/ks-installer", "ks_enrol_binary_sha256": sha,
                          "environment": {"SSL_CERT_FILE": ca}},
         "url-redirect-to-http": {"ks_enrol_binary_url": f"{url}/to-http/ks-installer", "ks_enrol_binary_sha256": sha,
@@ -429,8 +445,9 @@ def release_hosts(d):
 
 
 # Runs a command with /etc, /usr and /var overlaid by folders of the test (in a mount namespace
-# of its own), so that apt installs into them and the machine's own files stay as they were.
-# apt there knows only the test's repository and trusts the test's CA.
+# of its own), so that apt and dnf install into them and the machine's own files stay as they
+# were. apt there knows only the test's repository; apt and dnf trust the test's CA; rpm keeps its
+# database under the overlaid /var (Debian's rpm keeps it in the home folder).
 OVERLAY = textwrap.dedent("""\
     #!/bin/sh
     set -e
@@ -441,25 +458,71 @@ OVERLAY = textwrap.dedent("""\
       mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$top/$dir/upper,workdir=$top/$dir/work" "/$dir"
     done
     rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
-    echo "Acquire::https::CAInfo \"$ca\";" > /etc/apt/apt.conf.d/99ks-role-test
+    mkdir -p /etc/yum.repos.d /etc/rpm /var/lib/rpm
+    echo "%_dbpath /var/lib/rpm" > /etc/rpm/macros.ks-role-test
+    cat "$ca" >> /etc/ssl/certs/ca-certificates.crt
+    # (apt's download methods run as root here: the CA lies in the test's root-only folder)
+    printf 'Acquire::https::CAInfo "%s";\nAPT::Sandbox::User "root";\n' "$ca" > /etc/apt/apt.conf.d/99ks-role-test
     exec "$@"
     """)
 
 
-def overlay(d):
-    """The command prefix that runs a command over the overlaid root d/overlay."""
+def overlay(d, name="overlay"):
+    """The command prefix that runs a command over the overlaid root d/NAME."""
     script = os.path.join(d, "overlay.sh")
     with open(script, "w") as f:
         f.write(OVERLAY)
     os.chmod(script, 0o755)
-    return ["unshare", "--mount", "--propagation", "private", "--", script, os.path.join(d, "overlay"), R["ca"]]
+    return ["unshare", "--mount", "--propagation", "private", "--", script, os.path.join(d, name), R["ca"]]
 
 
 def repository_tools():
-    """True when the repository play can run: apt-ftparchive, and apt's Python module for the
-    ansible.builtin.apt module (Debian's python3-apt, for /usr/bin/python3)."""
-    return bool(shutil.which("apt-ftparchive")) and subprocess.run(
-        ["/usr/bin/python3", "-c", "import apt_pkg"], capture_output=True).returncode == 0
+    """True when the repository plays can run: apt-ftparchive, rpmbuild, rpmsign, createrepo_c,
+    and apt's and dnf's Python modules for ansible.builtin.apt and ansible.builtin.dnf (Debian's
+    python3-apt and python3-dnf, for /usr/bin/python3)."""
+    return all(shutil.which(t) for t in ("apt-ftparchive", "rpmbuild", "rpmsign", "createrepo_c")) and \
+        subprocess.run(["/usr/bin/python3", "-c", "import apt_pkg, dnf"], capture_output=True).returncode == 0
+
+
+RPM_RECIPE = """Name: ks-installer
+Version: 1.2.3
+Release: 1
+Summary: stand-in for the role test
+License: none
+BuildArch: x86_64
+AutoReqProv: no
+
+%description
+Stand-in for the role test.
+
+%install
+install -D -m0755 %{standin} %{buildroot}/usr/sbin/ks-installer
+
+%files
+/usr/sbin/ks-installer
+"""
+
+
+def rpm_repository(root):
+    """The release's dnf repository as the release lays it out (repodata/ with repomd.xml and
+    repomd.xml.asc, the package beside it), holding the stand-in as an rpm-signed package, all
+    signed by the release's second key."""
+    os.makedirs(root)
+    with tempfile.TemporaryDirectory(prefix="ks-role-rpm-") as top:
+        recipe = os.path.join(top, "ks-installer.rpmbuild")
+        with open(recipe, "w") as f:
+            f.write(RPM_RECIPE)
+        subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {top}",
+                        "--define", f"standin {os.path.join(R['dir'], 'stand-in')}", "--define", "_build_id_links none",
+                        "--dbpath", os.path.join(top, "db"), "-bb", recipe], check=True, capture_output=True)
+        shutil.copy(os.path.join(top, "RPMS", "x86_64", "ks-installer-1.2.3-1.x86_64.rpm"), root)
+    rpm = os.path.join(root, "ks-installer-1.2.3-1.x86_64.rpm")
+    subprocess.run(["rpmsign", "--addsign", "--define", "_gpg_name ks other <other@ks.test>",
+                    "--define", "_gpg_path " + R["gnupg"][1], "--define", "__gpg /usr/bin/gpg", rpm],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["createrepo_c", "--quiet", root], check=True, capture_output=True)
+    subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][1], "--yes", "--armor", "--detach-sign",
+                    os.path.join(root, "repodata", "repomd.xml")], check=True, capture_output=True)
 
 
 def apt_repository(root):
@@ -493,19 +556,17 @@ def apt_repository(root):
 
 
 def repository_hosts(d):
-    """The hosts that install from the release's repositories (the release key: two, as during a
-    rotation; the apt repository is signed by the second). repo-apt: real apt over the overlaid
-    root; repo-dnf: what the role writes for dnf (Debian has no dnf module for Python here)."""
+    """The hosts that install from the release's repositories, real apt and real dnf, each in a
+    play over an overlaid root of its own (the release key: two, as during a rotation; the
+    repositories are signed by the second)."""
     apt_repository(os.path.join(d, "releases", "repo", "apt"))
-    os.makedirs(os.path.join(d, "repo-dnf", "yum.repos.d"))
+    rpm_repository(os.path.join(d, "releases", "repo", "rpm"))
     url = f"https://127.0.0.1:{R['ports']['https']}/repo"
     common = {"ks_enrol_install_from": "repository", "ks_enrol_release_url": url,
               "ks_enrol_release_key": R["key"] + R["other_key"], "ansible_python_interpreter": "/usr/bin/python3"}
     return {
         "repo-apt": dict(common, ks_enrol_package_format="deb"),
-        "repo-dnf": dict(common, ks_enrol_package_format="rpm",
-                         ks_enrol_rpm_key=os.path.join(d, "repo-dnf", "pki", "ks-installer-release-key.asc"),
-                         ks_enrol_rpm_reposdir=os.path.join(d, "repo-dnf", "yum.repos.d")),
+        "repo-dnf": dict(common, ks_enrol_package_format="rpm"),
     }
 
 
@@ -740,11 +801,13 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(root, "calls")), name + ": a package was installed")
 
     def test_a_signed_release_runs(self):
-        for name in ("signed", "rotation", "url-redirect", "package-deb", "package-rpm", "package-by-url"):
+        for name in ("signed", "rotation", "rotation-joined", "url-redirect", "package-deb", "package-rpm",
+                     "package-by-url"):
             with self.subTest(name):
                 self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None})
                 self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"])
-        self.assertIn('"enrolled (6): signed, rotation, url-redirect, package-deb, package-rpm, package-by-url"',
+        self.assertIn('"enrolled (7): signed, rotation, rotation-joined, url-redirect, package-deb, package-rpm, '
+                      'package-by-url"',
                       R["release"])
 
     def test_refused_releases(self):
@@ -869,6 +932,14 @@ class Architecture(unittest.TestCase):
                       'arch-named-aarch64-on-x86_64, arch-package-url-amd64"', R["arch"])
 
 
+class CopiedOut(unittest.TestCase):
+    def test_the_role_copied_into_another_project_takes_the_release_from_its_files(self):
+        out = R["copied"]
+        self.assertEqual(recorded_in("copied-out"), {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"},
+                         out[-3000:])
+        self.assertIn('"enrolled (1): copied-out"', out)
+
+
 class Repository(unittest.TestCase):
     """ks_enrol_install_from: repository. apt: the release key as the keyring that the source
     names with signed-by, the source, then apt installs the package from the repository (over an
@@ -876,22 +947,23 @@ class Repository(unittest.TestCase):
 
     def setUp(self):
         if R.get("repo") is None:
-            self.skipTest("the repository play needs apt-ftparchive (apt-utils) and python3-apt")
+            self.skipTest("the repository plays need apt-ftparchive (apt-utils), python3-apt, rpmbuild (rpm), "
+                          "createrepo_c (createrepo-c) and python3-dnf (dnf)")
 
     def upper(self, *rel):
-        return os.path.join(R["dir"], "overlay", *rel)
+        return os.path.join(R["dir"], *rel)
 
     def test_apt_installs_the_package_from_the_signed_repository_and_it_runs(self):
         out = R["repo"]
         self.assertEqual(recorded_in("repo-apt"), {"argv": ["--", API_KEY], "api_url": None}, out[-5000:])
-        with open(self.upper("etc", "upper", "apt", "keyrings", "ks-installer.asc")) as f:
+        with open(self.upper("overlay", "etc", "upper", "apt", "keyrings", "ks-installer.asc")) as f:
             self.assertEqual(f.read(), (R["key"] + R["other_key"]).strip() + "\n")
-        with open(self.upper("etc", "upper", "apt", "sources.list.d", "ks-installer.list")) as f:
+        with open(self.upper("overlay", "etc", "upper", "apt", "sources.list.d", "ks-installer.list")) as f:
             self.assertEqual(f.read().strip(), "deb [signed-by=/etc/apt/keyrings/ks-installer.asc] "
                                                f"https://127.0.0.1:{R['ports']['https']}/repo/apt stable main")
         # installed by dpkg, in the overlaid root alone
-        self.assertTrue(os.path.isfile(self.upper("usr", "upper", "sbin", "ks-installer")))
-        with open(self.upper("var", "upper", "lib", "dpkg", "status")) as f:
+        self.assertTrue(os.path.isfile(self.upper("overlay", "usr", "upper", "sbin", "ks-installer")))
+        with open(self.upper("overlay", "var", "upper", "lib", "dpkg", "status")) as f:
             self.assertIn("Package: ks-installer\nStatus: install ok installed\n", f.read())
         requests = R["requests"][R["ports"]["https"]]
         self.assertIn("/repo/apt/dists/stable/InRelease", requests)
@@ -899,23 +971,36 @@ class Repository(unittest.TestCase):
         self.assertIn('"enrolled (1): repo-apt"', out)
         self.assertNotIn(API_KEY, out)
 
-    def test_dnf_is_given_the_key_and_the_repository(self):
+    def test_dnf_installs_the_package_from_the_signed_repository_and_it_runs(self):
+        out = R["repo-dnf"]
+        self.assertEqual(recorded_in("repo-dnf"), {"argv": ["--", API_KEY], "api_url": None}, out[-5000:])
+        # one key to a file (dnf takes the first key of a file only), each named by gpgkey=
+        keys = ["/etc/pki/rpm-gpg/ks-installer-release-key.asc", "/etc/pki/rpm-gpg/ks-installer-release-key-2.asc"]
+        for path, key in zip(keys, (R["key"], R["other_key"])):
+            with open(self.upper("overlay-dnf", "etc", "upper", path[len("/etc/"):])) as f:
+                self.assertEqual(f.read(), key.strip() + "\n")
         import configparser
-        d = os.path.join(R["dir"], "repo-dnf")
-        with open(os.path.join(d, "pki", "ks-installer-release-key.asc")) as f:
-            self.assertEqual(f.read(), (R["key"] + R["other_key"]).strip() + "\n")
         repo = configparser.ConfigParser()
-        repo.read(os.path.join(d, "yum.repos.d", "ks-installer.repo"))
-        self.assertEqual(dict(repo["ks-installer"]), {
-            "name": "ks-installer", "baseurl": f"https://127.0.0.1:{R['ports']['https']}/repo/rpm",
-            "enabled": "1", "gpgcheck": "1", "repo_gpgcheck": "1",
-            "gpgkey": "file://" + os.path.join(d, "pki", "ks-installer-release-key.asc")})
-        # then the dnf module, for the package ks-installer (which cannot run here)
-        self.assertRegex(failure(R["repo"], "repo-dnf") or "", "^Install the package with dnf: ", R["repo"][-3000:])
+        repo.read(self.upper("overlay-dnf", "etc", "upper", "yum.repos.d", "ks-installer.repo"))
+        self.assertEqual({k: v.split() for k, v in repo["ks-installer"].items()}, {
+            "name": ["ks-installer"], "baseurl": [f"https://127.0.0.1:{R['ports']['https']}/repo/rpm"],
+            "enabled": ["1"], "gpgcheck": ["1"], "repo_gpgcheck": ["1"], "gpgkey": ["file://" + k for k in keys]})
+        # installed by rpm, in the overlaid root alone
+        self.assertTrue(os.path.isfile(self.upper("overlay-dnf", "usr", "upper", "sbin", "ks-installer")))
+        self.assertTrue(os.path.isfile(self.upper("overlay-dnf", "var", "upper", "lib", "rpm", "rpmdb.sqlite")))
+        requests = R["requests"][R["ports"]["https"]]
+        for path in ("/repo/rpm/repodata/repomd.xml", "/repo/rpm/repodata/repomd.xml.asc",
+                     "/repo/rpm/ks-installer-1.2.3-1.x86_64.rpm"):
+            self.assertIn(path, requests)
+        self.assertIn('"enrolled (1): repo-dnf"', out)
+        self.assertNotIn(API_KEY, out)
 
     def test_the_machines_own_files_are_untouched(self):
-        for path in ("/etc/apt/sources.list.d/ks-installer.list", "/etc/apt/keyrings/ks-installer.asc"):
+        for path in ("/etc/apt/sources.list.d/ks-installer.list", "/etc/apt/keyrings/ks-installer.asc",
+                     "/etc/yum.repos.d/ks-installer.repo", "/etc/pki/rpm-gpg/ks-installer-release-key.asc",
+                     "/usr/sbin/ks-installer"):
             self.assertFalse(os.path.exists(path), path)
+        self.assertNotIn("ks-installer", subprocess.run(["rpm", "-qa"], capture_output=True, text=True).stdout)
 
 
 def recorded_in(name):

@@ -38,7 +38,10 @@ def dearmor(text):
     """The binary key packets of every ASCII-armoured public key block in text, one after the
     other (a keyring of several keys, as during a key rotation), or None when text holds no such
     block or one that does not decode. gpgv 2.2 reads no armoured keyring."""
-    lines = [l.strip() for l in text.replace("\r", "").split("\n")]
+    # a block's markers on lines of their own, also where files were joined without a newline
+    text = text.replace("\r", "").replace("-----BEGIN PGP PUBLIC KEY BLOCK-----", "\n-----BEGIN PGP PUBLIC KEY BLOCK-----")
+    text = text.replace("-----END PGP PUBLIC KEY BLOCK-----", "-----END PGP PUBLIC KEY BLOCK-----\n")
+    lines = [l.strip() for l in text.split("\n")]
     keys = []
     start = 0
     while "-----BEGIN PGP PUBLIC KEY BLOCK-----" in lines[start:]:
@@ -105,6 +108,8 @@ def main():
         try:
             download(src, dest)
         except (OSError, urllib.error.URLError, ValueError) as e:
+            if os.path.isfile(dest):
+                os.unlink(dest)
             module.fail_json(msg=f"could not download {src}: {getattr(e, 'reason', None) or e}")
         os.chmod(dest, 0o700 if dest == path and not p["install"] else 0o600)
 
