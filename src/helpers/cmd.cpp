@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +64,17 @@ int childOpenAs(const char* path, int flags, int target) {
   return e;
 }
 
+// Closes the descriptors `from` to `to` (system calls only). Kernels before 5.9 have no
+// close_range: each descriptor below the limit is closed then.
+void closeRange(unsigned from, unsigned to) {
+  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+  struct rlimit lim {};
+  unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                     ? static_cast<unsigned>(lim.rlim_cur)
+                     : 65536U;
+  for (unsigned fd = from; fd <= to && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Starts `how` in a new child; gives 0 and the child's id, or the errno of the failed set-up or
 // exec (the child has then been reaped). Called under an interrupt::Hold, so the child starts
 // with the handled signals held back and none of this process's handlers can run in it.
@@ -114,8 +126,8 @@ int start(const Start& how, pid_t& pid) {
     // Nothing else this process holds open (a pooled TLS connection, a library's file) reaches
     // the program, or a daemon it leaves behind: standard input, output and error only. The
     // report pipe is kept until the exec closes it.
-    if (report[1] > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1, report[1] - 1, 0);
-    ::syscall(SYS_close_range, report[1] + 1, ~0U, 0);
+    if (report[1] > STDERR_FILENO + 1) closeRange(STDERR_FILENO + 1, report[1] - 1);
+    closeRange(report[1] + 1, ~0U);
     ::execve(how.path, how.argv, environ);
     childFailed(report[1], errno);
   }

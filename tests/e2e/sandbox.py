@@ -542,7 +542,8 @@ def own_children():
                 cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
         except (OSError, IndexError):
             continue
-        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+        # (a process whose command line is gone has released its memory: it is ending, killed)
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and cmdline:
             found[int(pid)] = cmdline
     return found
 
