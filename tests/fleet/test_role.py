@@ -83,6 +83,9 @@ HOSTS = {
     "url-without-sha": {"ks_enrol_binary_url": "https://downloads.example.invalid/ks-installer"},
     "bad-install-from": {"ks_enrol_install_from": "rpm"},
     "repository-without-url": {"ks_enrol_install_from": "repository"},
+    # an address that would add a line (a second source) to apt's sources file
+    "url-with-line-break": {"ks_enrol_install_from": "repository",
+                            "ks_enrol_release_url": "https://r.example.invalid/a stable main\ndeb https://other.invalid/"},
     # settings under which ansible-core writes the module, the key in its arguments, to the host
     "become-su": {"ansible_become": True, "ansible_become_method": "su"},
     "no-pipelining": {"ansible_connection": "paramiko_ssh", "ansible_host": "127.0.0.1"},
@@ -90,8 +93,8 @@ HOSTS = {
     "wrong-arch": {"binary": "wrong-arch/ks-installer"},
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
 }
-REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url", "become-su",
-           "no-pipelining")
+REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url",
+           "url-with-line-break", "become-su", "no-pipelining")
 
 
 def setUpModule():
@@ -703,13 +706,14 @@ class Refusals(unittest.TestCase):
                  "url-without-sha": "ks_enrol_binary_url needs ks_enrol_binary_sha256",
                  # meta/argument_specs.yml, before the role's first step
                  "bad-install-from": "value of ks_enrol_install_from must be one of: binary, package, repository, got: rpm",
-                 "repository-without-url": "ks_enrol_install_from: repository needs ks_enrol_release_url"}
+                 "repository-without-url": "ks_enrol_install_from: repository needs ks_enrol_release_url",
+                 "url-with-line-break": "a download address holds no white space"}
         for name, text in cases.items():
             with self.subTest(name):
                 self.assertIn(text, failure(R["runs"][0], name) or "")
                 self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")))
                 self.assertIsNone(recorded(name))
-        self.assertIn('"not enrolled, unreachable or refused (8): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
+        self.assertIn(f'"not enrolled, unreachable or refused ({len(REFUSED) + 1}): ' + ", ".join(REFUSED + ("sudo-requiretty",)) + '"',
                       R["runs"][0])
 
 
