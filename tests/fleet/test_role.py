@@ -707,7 +707,7 @@ class Refusals(unittest.TestCase):
                  # meta/argument_specs.yml, before the role's first step
                  "bad-install-from": "value of ks_enrol_install_from must be one of: binary, package, repository, got: rpm",
                  "repository-without-url": "ks_enrol_install_from: repository needs ks_enrol_release_url",
-                 "url-with-line-break": "a download address holds no white space"}
+                 "url-with-line-break": "begins with https:// and holds no white space"}
         for name, text in cases.items():
             with self.subTest(name):
                 self.assertIn(text, failure(R["runs"][0], name) or "")
