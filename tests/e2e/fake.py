@@ -210,17 +210,25 @@ def send_installer(steps):
             os.kill(installer, getattr(signal, "SIG" + step))
 
 
+def asked_once(field, flag, name, args):
+    """What the scenario's FIELD lists for this program ("NAME FIRST-ARG"), the first time only:
+    FLAG in the saved state marks that it was taken. None when it lists nothing or was taken."""
+    state = load()
+    sigs = state.get(field, {}).get(" ".join([name] + args[:1]))
+    if sigs is None or state.get(flag):
+        return None
+    state[flag] = True
+    save(state)
+    return sigs
+
+
 def hang_if_asked(name, args):
     """A program that hangs after its work and ignores SIGTERM and SIGINT (a systemctl waiting on a
     job, a snap waiting on its daemon): it sends the installer what the scenario lists (see
     send_installer), then waits until it is killed."""
-    state = load()
-    key = " ".join([name] + args[:1])
-    sigs = state.get("hang_at", {}).get(key)
-    if sigs is None or state.get("hanging"):
+    sigs = asked_once("hang_at", "hanging", name, args)
+    if sigs is None:
         return
-    state["hanging"] = True
-    save(state)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     sys.stdout.flush()
@@ -235,13 +243,9 @@ def linger_if_asked(name, args):
     transaction): it sends the installer what the scenario lists (see send_installer), and on the
     first of those signals it receives, ends 1.5 s later and notes "KEY ended" in the case's
     "lingered" file. Killed half-way, it notes nothing."""
-    state = load()
-    key = " ".join([name] + args[:1])
-    sigs = state.get("linger_at", {}).get(key)
-    if sigs is None or state.get("lingering"):
+    sigs = asked_once("linger_at", "lingering", name, args)
+    if sigs is None:
         return
-    state["lingering"] = True
-    save(state)
     asked = []
     signal.signal(signal.SIGTERM, lambda s, f: asked.append(s))
     signal.signal(signal.SIGINT, lambda s, f: asked.append(s))
@@ -252,7 +256,7 @@ def linger_if_asked(name, args):
         time.sleep(0.01)
     time.sleep(1.5)
     with open(os.path.join(CASE, "lingered"), "a") as f:
-        f.write(f"{key} ended\n")
+        f.write(" ".join([name] + args[:1]) + " ended\n")
     os._exit(0)
 
 
