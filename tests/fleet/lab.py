@@ -61,6 +61,11 @@ def host(case):
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
     os.makedirs("/run/sshd", mode=0o755)
     sandbox.bind(os.path.join(case, "home"), "/root")
+    # the host's own /tmp, inside its case folder, so that what lands there can be checked
+    tmp = os.path.join(case, "host-tmp")
+    os.makedirs(tmp, exist_ok=True)
+    os.chmod(tmp, 0o1777)
+    sandbox.bind(tmp, "/tmp")
     if plan.get("accounts"):
         # the host's accounts: an ordinary login that may become root with sudo
         for f in ("passwd", "group", "shadow", "sudoers"):
@@ -150,6 +155,72 @@ def wait_for_ssh(ip, deadline):
         time.sleep(0.1)
 
 
+def sent_bytes(veths):
+    """Bytes the bridge has passed to the hosts: what every host received, from the controller's
+    SSH, the service and the release host alike."""
+    links = json.loads(subprocess.run(["ip", "-j", "-s", "link", "show"], check=True, capture_output=True).stdout)
+    wanted = set(veths)
+    return sum(l["stats64"]["tx"]["bytes"] for l in links if l["ifname"] in wanted)
+
+
+def tree_pss(root):
+    """The proportional set size of process ROOT and all its descendants, in bytes (shared pages
+    counted once in all): what the control node's processes hold together."""
+    parents = {}
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    parents[int(pid)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    tree, grew = {root}, True
+    while grew:
+        more = {p for p, pp in parents.items() if pp in tree and p not in tree}
+        tree |= more
+        grew = bool(more)
+    total = 0
+    for pid in tree:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += sum(int(l.split()[1]) * 1024 for l in f if l.startswith("Pss:"))
+        except OSError:
+            pass
+    return total
+
+
+def play(run, veths):
+    """Runs one ansible-playbook; with run["measure"], also its control node's peak memory and
+    the bytes sent to the hosts."""
+    before = sent_bytes(veths) if run.get("measure") else 0
+    started = time.monotonic()
+    p = subprocess.Popen(run["argv"], env=run["env"], cwd=run["cwd"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.25):
+            peak[0] = max(peak[0], tree_pss(p.pid))
+    sampler = threading.Thread(target=sample, daemon=True)
+    if run.get("measure"):
+        sampler.start()
+    try:
+        out, err = p.communicate(timeout=run.get("timeout", 150))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        err += b"\nlab: the play ran out of its time and was killed\n"
+    finally:
+        done.set()
+    result = {"rc": p.returncode, "elapsed": time.monotonic() - started,
+              "stdout": out.decode("utf-8", "replace"), "stderr": err.decode("utf-8", "replace")}
+    if run.get("measure"):
+        sampler.join()
+        result.update(peak_pss=peak[0], sent=sent_bytes(veths) - before)
+    return result
+
+
 def lab(d):
     with open(os.path.join(d, "lab.json")) as f:
         plan = json.load(f)
@@ -183,13 +254,9 @@ def lab(d):
         for h in hosts:
             wait_for_ssh(h["ip"], deadline)
 
+        veths = [f"ksfleet-h{i}" for i in range(len(hosts))]
         for run in plan["runs"]:
-            started = time.monotonic()
-            p = subprocess.run(run["argv"], env=run["env"], cwd=run["cwd"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=run.get("timeout", 150))
-            results["runs"].append({"rc": p.returncode, "elapsed": time.monotonic() - started,
-                                    "stdout": p.stdout.decode("utf-8", "replace"),
-                                    "stderr": p.stderr.decode("utf-8", "replace")})
+            results["runs"].append(play(run, veths))
     finally:
         # ssh connection masters the controller left behind, then the hosts' sshd
         cp = plan.get("control_path_dir")
