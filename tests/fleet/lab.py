@@ -61,11 +61,13 @@ def host(case):
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
     os.makedirs("/run/sshd", mode=0o755)
     sandbox.bind(os.path.join(case, "home"), "/root")
-    # the host's own /tmp, inside its case folder, so that what lands there can be checked
-    tmp = os.path.join(case, "host-tmp")
-    os.makedirs(tmp, exist_ok=True)
-    os.chmod(tmp, 0o1777)
-    sandbox.bind(tmp, "/tmp")
+    if plan.get("private_tmp"):
+        # the host's own /tmp, inside its case folder (which must not lie under /tmp), so that
+        # what lands there can be checked
+        tmp = os.path.join(case, "host-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.chmod(tmp, 0o1777)
+        sandbox.bind(tmp, "/tmp")
     if plan.get("accounts"):
         # the host's accounts: an ordinary login that may become root with sudo
         for f in ("passwd", "group", "shadow", "sudoers"):

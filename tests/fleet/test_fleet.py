@@ -453,7 +453,7 @@ class ApiKey(unittest.TestCase):
             self.assertNotIn(API_KEY, run["stdout"], f"run {i + 1} stdout")
             self.assertNotIn(API_KEY, run["stderr"], f"run {i + 1} stderr")
         self.assertNotIn(API_KEY, R["log"])
-        self.assertNotRegex(R["log"], r"AnsiballZ_command", "the program's step wrote its module to the host")
+        self.assertNotRegex(R["log"], r"AnsiballZ_(command|ks_enrol_program)", "the program's step wrote its module to the host")
 
     def test_absent_from_every_file_left_behind(self):
         found = []

@@ -135,7 +135,7 @@ def setUpModule():
     # an operator adds it to the step that runs the program, in a copy of the folder
     copy = os.path.join(d, "async-copy")
     shutil.copytree(ANSIBLE_DIR, copy)
-    tasks = os.path.join(copy, "roles", "ks_enrol", "tasks", "main.yml")
+    tasks = os.path.join(copy, "roles", "ks_enrol", "tasks", "enrol.yml")
     with open(tasks) as f:
         text = f.read()
     step = "      register: _ks_enrol_run\n"
@@ -906,9 +906,12 @@ class Architecture(unittest.TestCase):
     def test_the_fact_comes_before_uname(self):
         # the play's uname says aarch64; the gathered fact says x86_64
         self.assertEqual(recorded_in("arch-fact-x86_64")["built_for"], "x86_64")
-        step = [s for s in R["arch"].split("\nTASK [") if s.startswith("ks_enrol : Ask the host for its architecture]")]
+        self.assertEqual(recorded_in("arch-uname-aarch64")["built_for"], "aarch64")
+        # one visit asks both the record and the architecture, on every host
+        step = [s for s in R["arch"].split("\nTASK [") if
+                s.startswith("ks_enrol : Look for this host's enrolment record and ask its architecture]")]
         self.assertEqual(len(step), 1, R["arch"][-3000:])
-        self.assertIn("skipping: [arch-fact-x86_64]", step[0])
+        self.assertRegex(step[0], r"ok: \[arch-fact-x86_64\]")
         self.assertRegex(step[0], r"ok: \[arch-uname-aarch64\]")
 
     def test_refused_before_anything_reaches_the_host(self):

@@ -1,4 +1,6 @@
-# Runs ks-installer on the host, or (check_only) only checks that it could run there safely.
+# Runs ks-installer on the host (library/ks_enrol_program.py: the program, then the enrolment
+# record "record" when it succeeded and the removal of the files "remove", in one visit), or
+# (check_only) only checks that it could run there safely.
 #
 # The API key and proxy URLs travel in the module's arguments. ansible-core hands a module its
 # arguments on standard input only when it pipelines the module; otherwise it writes the module,
@@ -7,8 +9,8 @@
 # and connection plugins that have none, so this step refuses each of them, naming it, before the
 # key leaves the controller.
 #
-# The result holds what the command module reports of the program's run (rc, its output, the
-# times), plus "ks_enrol_ran" (the program started and exited with "rc") and, when it did not run,
+# The result holds what the command module would report of the program's run (rc, its output,
+# the times), "ks_enrol_cleaned" (the files are removed), plus "ks_enrol_ran" (the program started and exited with "rc") and, when it did not run,
 # "ks_enrol_error": what failed, with the secrets blanked. Nothing that can hold the command line
 # or the module's arguments ("cmd", "invocation", a module failure's raw output) is kept: a
 # registered result shown later with debug would show the key.
@@ -20,7 +22,8 @@ from ansible.module_utils.common.text.converters import to_text
 from ansible.plugins.action import ActionBase
 
 # The command module's result fields that hold no argument of the program.
-KEPT = ("rc", "stdout", "stdout_lines", "stderr", "stderr_lines", "start", "end", "delta", "changed", "failed")
+KEPT = ("rc", "stdout", "stdout_lines", "stderr", "stderr_lines", "start", "end", "delta", "changed", "failed",
+        "ks_enrol_cleaned")
 
 WHY = ("ansible-core would write the module, with the API key in its arguments, to a file on the "
        "host")
@@ -28,7 +31,7 @@ WHY = ("ansible-core would write the module, with the API key in its arguments, 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(("argv", "check_only"))
+    _VALID_ARGS = frozenset(("argv", "check_only", "record", "remove"))
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -69,8 +72,10 @@ class ActionModule(ActionBase):
             raise AnsibleActionFail("argv must be a non-empty list")
         argv = [to_text(a) for a in argv]
         try:
-            res = self._execute_module(module_name="ansible.legacy.command",
-                                       module_args={"argv": argv}, task_vars=task_vars)
+            # the program, then its record and the removal of the release's files, in one visit
+            res = self._execute_module(module_name="ks_enrol_program", task_vars=task_vars, module_args={
+                "argv": argv, "record": self._task.args.get("record") or "",
+                "remove": [to_text(p) for p in self._task.args.get("remove") or []]})
         except AnsibleConnectionFailure:
             raise  # the host is unreachable: reported as such
         except AnsibleError as e:

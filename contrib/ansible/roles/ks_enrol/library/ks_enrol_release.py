@@ -22,7 +22,7 @@ DOCUMENTATION = r"""
 module: ks_enrol_release
 short_description: Verify (and download, install) a ks-installer release file on the host
 options:
-  dir: {description: Folder that holds (or receives) SHA256SUMS and SHA256SUMS.asc, type: path, required: true}
+  dir: {description: "Folder that holds (or receives) SHA256SUMS and SHA256SUMS.asc; made root-only (0700) when missing", type: path, required: true}
   path: {description: "The file to check (or download to); with release_url, the folder dir/NAME when empty", type: path}
   name: {description: The file's name in SHA256SUMS (with release_url, chosen by choose when empty), type: str}
   key: {description: "The release's ASCII-armoured OpenPGP public key; several, one after the other, during a key rotation (a signature by any of them is accepted)", type: str, required: true}
@@ -79,6 +79,14 @@ def sha256_of(path):
     return h.hexdigest()
 
 
+def root_only(folder):
+    """The folder the release lands in: made when missing, root's alone (0700)."""
+    os.makedirs(folder, exist_ok=True)
+    if os.geteuid() == 0:
+        os.chown(folder, 0, 0)
+    os.chmod(folder, 0o700)
+
+
 def main():
     module = AnsibleModule(argument_spec=dict(
         dir=dict(type="path", required=True), path=dict(type="path", default=""),
@@ -94,6 +102,7 @@ def main():
             not name and not p["release_url"]:
         module.fail_json(msg=f"{name!r} is not a release file name")
     sums, sig = (os.path.join(folder, n) for n in ("SHA256SUMS", "SHA256SUMS.asc"))
+    root_only(folder)
 
     keyring = dearmor(p["key"] or "")
     if keyring is None:
