@@ -92,6 +92,8 @@ HOSTS = {
     # the step that runs the program fails before the program does
     "wrong-arch": {"binary": "wrong-arch/ks-installer"},
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
+    # what the shell would expand on the host, in a value and a plan
+    "verbatim": {"ks_enrol_description": "$HOME, ${PATH} and ~root", "ks_enrol_plan_ids": ["~root", "$USER"]},
 }
 REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url",
            "url-with-line-break", "become-su", "no-pipelining")
@@ -653,6 +655,11 @@ class CommandLine(unittest.TestCase):
             "--", API_KEY, "p-1", "2"])
         self.assertEqual(r["api_url"], "http://127.0.0.1:9/prod")
 
+    def test_values_reach_the_program_as_they_are(self):
+        # no "~" or "$VAR" is expanded on the host, in a flag's value or an argument
+        self.assertEqual(recorded("verbatim")["argv"],
+                         ["--description=$HOME, ${PATH} and ~root", "--", API_KEY, "~root", "$USER"])
+
     def test_unset_variables_pass_no_flag(self):
         self.assertEqual(recorded("bare"), {"argv": ["--", API_KEY], "api_url": None})
 
@@ -694,9 +701,9 @@ class Outcome(unittest.TestCase):
             self.assertEqual((counts["changed"], counts["failed"]), (0, 0), name)
         self.assertIsNotNone(recorded("fails", 2), "a failed host is tried again")
         self.assertIsNotNone(recorded("forced", 2), "ks_enrol_force runs an enrolled host again")
-        self.assertIn('"enrolled (3): full, bare, forced"', R["runs"][0])
+        self.assertIn('"enrolled (4): full, bare, forced, verbatim"', R["runs"][0])
         self.assertIn('"enrolled (1): forced"', R["runs"][1])
-        self.assertIn('"already enrolled (2): full, bare"', R["runs"][1])
+        self.assertIn('"already enrolled (3): full, bare, verbatim"', R["runs"][1])
 
 
 class Refusals(unittest.TestCase):
