@@ -18,6 +18,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socketserver
 import ssl
@@ -177,12 +178,14 @@ def setUpModule():
     for name in ("ansible.cfg", "enrol.yml"):
         shutil.copy(os.path.join(ANSIBLE_DIR, name), project)
     release(os.path.join(project, "files", "ks-installer"), {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode()})
+    # (run by the role's tag: the steps the role includes carry it as well)
     R["copied"] = play({"copied-out": {"ks_enrol_binary_src": "", "ansible_architecture": "x86_64"}},
-                       ansible_dir=project)
+                       ansible_dir=project, args=["--tags", "ks_enrol"])
+    R["skip-tags"] = play({"untagged": {}}, args=["--skip-tags", "ks_enrol"])
     # from the release's repositories, in a root of its own: /etc, /usr and /var overlaid
     if repository_tools():
         hosts = repository_hosts(d)
-        R["repo"] = play({"repo-apt": hosts["repo-apt"]}, prefix=overlay(d, "overlay"))
+        R["repo"] = play({"repo-apt": hosts["repo-apt"]}, prefix=overlay(d, "overlay"), args=["--tags", "ks_enrol"])
         R["repo-dnf"] = play({"repo-dnf": hosts["repo-dnf"]}, prefix=overlay(d, "overlay-dnf"))
 
 
@@ -952,6 +955,17 @@ class CopiedOut(unittest.TestCase):
         self.assertEqual(recorded_in("copied-out"), {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"},
                          out[-3000:])
         self.assertIn('"enrolled (1): copied-out"', out)
+
+
+class Tags(unittest.TestCase):
+    def test_the_roles_tag_leaves_it_out(self):
+        # (the copied-out and the apt repository's plays run with --tags ks_enrol)
+        out = R["skip-tags"]
+        self.assertEqual(recap(out)["untagged"]["changed"], 0, out[-3000:])
+        steps = re.findall(r"^TASK \[ks_enrol : ([^\]]+)\]", out, re.M)
+        self.assertEqual([s for s in steps if not s.startswith("Validating arguments")], [], out[-3000:])
+        self.assertFalse(os.path.exists(os.path.join(R["dir"], "untagged", "state")))
+        self.assertIsNone(recorded_in("untagged"))
 
 
 class Repository(unittest.TestCase):
