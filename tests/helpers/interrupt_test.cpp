@@ -28,6 +28,20 @@
 namespace ks::helpers {
 namespace {
 
+// These tests send SIGINT, SIGTERM, SIGHUP and SIGQUIT to runs they fork and expect the runs to
+// catch them. A test program started where one is ignored (a background job of a non-interactive
+// shell ignores SIGINT and SIGQUIT, nohup SIGHUP) would hand that on to every run, and a run
+// rightly leaves a signal ignored on entry alone: every test starts from the default
+// dispositions, and a test about an ignored signal ignores it itself.
+class DefaultSignals : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kDefaultSignals =
+    ::testing::AddGlobalTestEnvironment(new DefaultSignals);
+
 // A run in a child process: temporary files and a folder exist, a restart command is armed, and
 // a child program sends this run the signal while it runs. What the parent sees afterwards is
 // what an operator would.
