@@ -85,7 +85,8 @@ HOSTS = {
     "bad-install-from": {"ks_enrol_install_from": "rpm"},
     "repository-without-url": {"ks_enrol_install_from": "repository"},
     # an address that would add a line (a second source) to apt's sources file
-    "url-with-line-break": {"ks_enrol_install_from": "repository",
+    # (the dnf way, into this test's folders, should the refusal ever fail: see play())
+    "url-with-line-break": {"ks_enrol_install_from": "repository", "ks_enrol_package_format": "rpm",
                             "ks_enrol_release_url": "https://r.example.invalid/a stable main\ndeb https://other.invalid/"},
     # settings under which ansible-core writes the module, the key in its arguments, to the host
     "become-su": {"ansible_become": True, "ansible_become_method": "su"},
@@ -593,7 +594,14 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=()):
             v["ks_enrol_binary_src"] = os.path.join(d, v.pop("binary"))
         if "ansible_become_exe" in v:
             v["ansible_become_exe"] = os.path.join(d, v["ansible_become_exe"])
-        inv[name] = dict({"ks_enrol_state_dir": os.path.join(d, name, "state"), "ks_enrol_environment": host_env}, **v)
+        own = {"ks_enrol_state_dir": os.path.join(d, name, "state"), "ks_enrol_environment": host_env}
+        if not prefix:
+            # outside an overlaid root, a repository step that a refusal failed to stop writes
+            # into this test's folders, not this machine's /etc
+            own.update(ks_enrol_apt_keyring=os.path.join(d, name, "apt-keyring.asc"),
+                       ks_enrol_rpm_key=os.path.join(d, name, "rpm-gpg", "release-key.asc"),
+                       ks_enrol_rpm_reposdir=os.path.join(d, name, "yum.repos.d"))
+        inv[name] = dict(own, **v)
     inventory = {"ks_fleet": {"hosts": inv, "vars": {
         "ansible_connection": "local", "ansible_python_interpreter": sys.executable, "ansible_become": False,
         "ks_enrol_api_key": API_KEY, "ks_enrol_binary_src": os.path.join(d, "release", "ks-installer"),
