@@ -10,10 +10,11 @@
 # key leaves the controller.
 #
 # The result holds what the command module would report of the program's run (rc, its output,
-# the times), "ks_enrol_cleaned" (the files are removed), plus "ks_enrol_ran" (the program started and exited with "rc") and, when it did not run,
-# "ks_enrol_error": what failed, with the secrets blanked. Nothing that can hold the command line
-# or the module's arguments ("cmd", "invocation", a module failure's raw output) is kept: a
-# registered result shown later with debug would show the key.
+# the times), "ks_enrol_cleaned" (the files are removed), "ks_enrol_ran" (the program started and
+# exited with "rc") and, when it did not run, "ks_enrol_error": what failed, with the secrets
+# blanked. Nothing that can hold the command line or the module's arguments ("cmd", "invocation",
+# a module failure's raw output) is kept: a registered result shown later with debug would show
+# the key.
 from urllib.parse import urlsplit
 
 from ansible import constants as C
