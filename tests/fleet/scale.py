@@ -225,18 +225,18 @@ def check(hosts, runs, refused, d, api_key):
     return out
 
 
-def choose_refused(n, refuse, seed):
+def choose_refused(n, refuse, draw):
     """The hosts the service refuses: none, all, or 1 in 20 drawn at random among the hosts after
     the canary (a refused canary stops the play by design: that is the case "all")."""
     names = [host_name(i) for i in range(n)]
     if refuse == "all":
         return names
     if refuse == "some":
-        return sorted(random.Random(seed).sample(names[1:], max(1, n // 20)))
+        return sorted(random.Random(draw).sample(names[1:], max(1, n // 20)))
     return []
 
 
-def run(n, refuse=None, seed=20261218, again=True, copy=False, keep=False, say=print, refused=None):
+def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=print, refused=None):
     """Makes the fleet, runs the play (twice with again), checks; refused names the hosts the
     service refuses instead of refuse ("all", "some": see choose_refused). Returns
     {"runs": [...], "checks": [(what, why)], "figures": [line per run], "refused": [...],
@@ -246,7 +246,7 @@ def run(n, refuse=None, seed=20261218, again=True, copy=False, keep=False, say=p
     d = tempfile.mkdtemp(prefix=f"ks-fleet-scale-{n}-", dir=base)
     tempfile.tempdir = d  # the throwaway CA and everything else made with tempfile land here
     api_key = "FleetKey-" + secrets.token_hex(16)
-    refused = choose_refused(n, refuse, seed) if refused is None else refused
+    refused = choose_refused(n, refuse, draw) if refused is None else refused
     try:
         test_e2e.setUpModule()
         started = time.monotonic()
