@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/descriptors.h"
 #include "helpers/env.h"
 #include "helpers/file.h"
 #include "helpers/helpers.h"
@@ -62,17 +62,6 @@ int childOpenAs(const char* path, int flags, int target) {
   int e = childRedirect(fd, target);
   if (fd != target) ::close(fd);
   return e;
-}
-
-// Closes the descriptors `from` to `to` (system calls only). Kernels before 5.9 have no
-// close_range: each descriptor below the limit is closed then.
-void closeRange(unsigned from, unsigned to) {
-  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
-  struct rlimit lim {};
-  unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                     ? static_cast<unsigned>(lim.rlim_cur)
-                     : 65536U;
-  for (unsigned fd = from; fd <= to && fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Starts `how` in a new child; gives 0 and the child's id, or the errno of the failed set-up or
@@ -126,8 +115,8 @@ int start(const Start& how, pid_t& pid) {
     // Nothing else this process holds open (a pooled TLS connection, a library's file) reaches
     // the program, or a daemon it leaves behind: standard input, output and error only. The
     // report pipe is kept until the exec closes it.
-    if (report[1] > STDERR_FILENO + 1) closeRange(STDERR_FILENO + 1, report[1] - 1);
-    closeRange(report[1] + 1, ~0U);
+    if (report[1] > STDERR_FILENO + 1) CloseDescriptors(STDERR_FILENO + 1, report[1] - 1);
+    CloseDescriptors(report[1] + 1, ~0U);
     ::execve(how.path, how.argv, environ);
     childFailed(report[1], errno);
   }

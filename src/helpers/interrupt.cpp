@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers/descriptors.h"
+#include "helpers/dirents.h"
 #include "log/log.h"
 
 extern char** environ;
@@ -161,19 +162,7 @@ void writeRestartLate() {
 void emptyDir(const char* path) {
   int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
-  alignas(8) static char buf[8192];
-  while (true) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
-      unsigned short reclen = 0;
-      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-      const char* name = buf + at + 19;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(dir, name, 0);
-      at += reclen;
-    }
-  }
+  ForEachEntry(dir, [dir](const char* name) { ::unlinkat(dir, name, 0); });
   ::close(dir);
 }
 
@@ -211,13 +200,7 @@ void runRestart() {
       ::dup2(null, STDIN_FILENO);
       ::close(null);
     }
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
-      struct rlimit lim {};
-      long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                     ? static_cast<long>(lim.rlim_cur)
-                     : 65536;
-      for (long fd = STDERR_FILENO + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-    }
+    CloseDescriptors(STDERR_FILENO + 1, ~0U);
     ::execve(restartArgv[0], restartArgv, environ);
     ::_exit(127);
   }

@@ -1,8 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+
+#include "helpers/descriptors.h"
 #include "helpers/helpers.h"
 #include "support/capturefd.h"
 #include "support/env.h"
@@ -122,6 +133,78 @@ TEST(Cmd, ChildGetsOnlyTheThreeStandardDescriptors) {
   ::close(leaked);
   EXPECT_FALSE(err);
   EXPECT_EQ(out, "0 open\n1 open\n2 open\n");
+}
+
+// As on a kernel before 5.9 (no close_range), with a descriptor limit as high as containers give:
+// in a forked copy of this test, close_range fails with ENOSYS, and closing any descriptor from
+// `killAbove` up kills the process, as no open descriptor is that high. A child that closed every
+// number below the limit would die at once; one that closes the open ones only starts and sees
+// just its standard descriptors. Gives the forked copy's wait status.
+// `limitAbove`: the copy needs a limit above `killAbove` (exit status 90 where it cannot have one).
+int RunWithoutCloseRange(const std::function<int()>& body, unsigned killAbove = 4096, bool limitAbove = true) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 1U << 20;  // fs.nr_open's default, where CAP_SYS_RESOURCE allows it
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || (limitAbove && lim.rlim_cur <= killAbove)) ::_exit(90);
+    }
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, killAbove, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Cmd, WithoutCloseRangeOnlyTheOpenDescriptorsAreClosed) {
+  FakeBin bin;
+  int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);  // no close-on-exec
+  ASSERT_GE(leaked, 100);
+  bin.Add("probe", "for f in 0 1 2 " + std::to_string(leaked) + "; do [ -e /proc/$$/fd/$f ] && echo \"$f open\"; done; true");
+  int status = RunWithoutCloseRange([] {
+    auto [out, err] = Command("probe").Output();
+    if (err) std::fprintf(stderr, "probe: %s\n", errors::Text(err).c_str());
+    return !err && out == "0 open\n1 open\n2 open\n" ? 0 : 1;
+  });
+  ::close(leaked);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without /proc either (a bare chroot): every number below the limit, but not past 65536 (shown
+// where the hard limit can be raised past it).
+TEST(CloseDescriptors, WithoutProcTheLoopStopsAt65536) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /proc is hidden in a mount namespace of its own";
+  int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  int status = RunWithoutCloseRange(
+      [leaked] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          return 92;
+        CloseDescriptors(3, ~0U);
+        return ::fcntl(leaked, F_GETFD) == -1 && errno == EBADF ? 0 : 1;
+      },
+      65536, false);
+  ::close(leaked);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Cmd, RunPassesOutputThroughAfterWhatWasBuffered) {
