@@ -7,6 +7,7 @@ Environment:
   KS_E2E_GNUPGHOME       GnuPG home holding that throwaway key's secret part
 Run as root (namespaces and bind mounts); otherwise every case is skipped. Binaries built for arm64
 run under emulation (tests/support/arm64.py); they must ask for the arm64 packages."""
+import atexit
 import base64
 import json
 import os
@@ -66,15 +67,43 @@ def setUpModule():
 
 
 def tearDownModule():
-    # signing started gpg agents; end them so that nothing outlives the tests
-    for home in (GNUPGHOME, TLS.get("other_gnupg")):
+    # signing started gpg agents, each in a home of this process's own; end them so that nothing
+    # outlives the tests (never the agent of a home another group may be signing with)
+    for home in (SIGNING.pop("home", None), TLS.get("other_gnupg")):
         if home:
             subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+            shutil.rmtree(home, ignore_errors=True)
     if "dir" in TLS:
         shutil.rmtree(TLS["dir"], ignore_errors=True)
 
 
-def sign(data, homedir):
+SIGNING = {}
+
+
+def signing_home():
+    """This process's own copy of the build's throwaway signing key (KS_E2E_GNUPGHOME), made at
+    its first use and ended by tearDownModule (or at exit). ctest runs the groups side by side:
+    an agent started in the build's home would be ended by whichever group finishes first."""
+    if "home" not in SIGNING:
+        home = tempfile.mkdtemp(prefix="ks-e2e-gnupg-")
+        shutil.copytree(GNUPGHOME, home, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("S.*", "*.lock", ".#*", "random_seed"))
+        os.chmod(home, 0o700)
+        SIGNING["home"] = home
+        atexit.register(end_signing_home, home)
+    return SIGNING["home"]
+
+
+def end_signing_home(home):
+    if os.path.isdir(home):
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def sign(data, homedir=None):
+    """A detached signature of data by the key in homedir, by default the build's throwaway
+    package-signing key (in this process's own copy of its home)."""
+    homedir = homedir or signing_home()
     with tempfile.TemporaryDirectory() as t:
         path = os.path.join(t, "pkg")
         with open(path, "wb") as f:
@@ -267,7 +296,7 @@ class PackageInstall(Case):
         return self.enrol(agent={"installed": False}, os_release=os_release, package=package)
 
     def test_missing_agent_is_installed_from_the_signed_package(self):
-        self.fresh({"deb": DEB, "deb.sig": sign(DEB, GNUPGHOME)})
+        self.fresh({"deb": DEB, "deb.sig": sign(DEB)})
         self.assertSucceeded()
         cmds = self.commands()
         dpkg = [c for c in cmds if c.startswith("dpkg ")]
@@ -290,7 +319,7 @@ class PackageInstall(Case):
         if not GNUPGHOME:
             self.skipTest("no throwaway signing key")
         self.enrol(agent={"installed": False}, os_release="rhel-9",
-                   package={"rpm": DEB, "rpm.sig": sign(DEB, GNUPGHOME)})
+                   package={"rpm": DEB, "rpm.sig": sign(DEB)})
         self.assertSucceeded()
         rpm = [c for c in self.commands() if c.startswith("rpm ")]
         self.assertEqual(len(rpm), 1)
@@ -305,7 +334,7 @@ class PackageInstall(Case):
         self.assertEqual(os.listdir(os.path.join(self.case, "tmp")), [])
 
     def test_tampered_package_is_refused(self):
-        self.fresh({"deb": DEB + b"x", "deb.sig": sign(DEB, GNUPGHOME)})
+        self.fresh({"deb": DEB + b"x", "deb.sig": sign(DEB)})
         self.assertRefused()
 
     def test_package_signed_by_another_key_is_refused(self):
@@ -321,6 +350,20 @@ class PackageInstall(Case):
         self.assertEqual(self.r["stderr"].splitlines()[-1],
                          f"downloading {url}: the server answered with HTTP status 404")
         self.assertEqual([r["path"] for r in self.jsonl("publisher")], [f"/SSMAgent/latest/debian_{arch}/amazon-ssm-agent.deb"])
+
+    def test_another_group_ending_leaves_this_groups_signing_agent_running(self):
+        # ctest runs the groups side by side: one that ends while this one signs must not end
+        # the gpg-agent this one signs with
+        if not GNUPGHOME:
+            self.skipTest("no throwaway signing key")
+        sign(DEB)
+        other = ("import test_e2e; test_e2e.setUpModule(); test_e2e.sign(b'another group'); "
+                 "test_e2e.tearDownModule()")
+        subprocess.run([sys.executable, "-c", other], check=True, capture_output=True,
+                       cwd=os.path.dirname(os.path.realpath(__file__)))
+        pid = subprocess.run(["gpg-connect-agent", "--homedir", signing_home(), "--no-autostart", "GETINFO pid", "/bye"],
+                             capture_output=True, text=True)
+        self.assertRegex(pid.stdout, r"(?m)^D \d+$", "this group's agent was ended: " + pid.stderr)
 
     def test_unsupported_linux(self):
         self.enrol(agent={"installed": False}, os_release="alpine-3.23", omit=["dpkg", "rpm"])
@@ -669,7 +712,7 @@ class Interruptions(Case):
         if not GNUPGHOME:
             self.skipTest("no throwaway signing key")
         self.binary = TESTKEY_BINARY
-        package = {"deb": DEB * 64, "deb.sig": sign(DEB * 64, GNUPGHOME)}
+        package = {"deb": DEB * 64, "deb.sig": sign(DEB * 64)}
 
         def check(c):
             self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])
@@ -820,7 +863,7 @@ class Interruptions(Case):
         if not GNUPGHOME:
             self.skipTest("no throwaway signing key")
         self.binary = TESTKEY_BINARY
-        package = {"deb": DEB, "deb.sig": sign(DEB, GNUPGHOME)}
+        package = {"deb": DEB, "deb.sig": sign(DEB)}
 
         def check(c):
             self.assertEqual(self.r["rc"], -getattr(sig, "SIG" + c["signal"]), self.r["stderr"])

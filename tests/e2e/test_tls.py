@@ -206,7 +206,7 @@ class Tls(test_e2e.Case):
             self.skipTest("no throwaway signing key")
         self.binary = TESTKEY_BINARY
         deb = test_e2e.DEB
-        package = {"deb": deb, "deb.sig": test_e2e.sign(deb, GNUPGHOME)}
+        package = {"deb": deb, "deb.sig": test_e2e.sign(deb)}
         for i, (label, tls, why) in enumerate(REFUSED):
             with self.subTest(label):
                 self.fresh(i)

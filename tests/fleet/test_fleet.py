@@ -194,7 +194,7 @@ def prepare(d):
         case = os.path.join(d, name)
         sc = dict(h["scenario"])
         if sc.get("package") == "rpm":
-            sc["package"] = {"rpm": RPM, "rpm.sig": test_e2e.sign(RPM, GNUPGHOME)}
+            sc["package"] = {"rpm": RPM, "rpm.sig": test_e2e.sign(RPM)}
         sandbox.prepare(case, BINARY, **sc)
         if "machine" in h:
             fake_uname(case, h["machine"])

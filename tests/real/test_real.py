@@ -213,7 +213,7 @@ class RealCase(unittest.TestCase):
         pkg = pkg or BUILT[kind]
         sig = os.path.join(BUILT["dir"], kind + ".sig")
         with open(sig, "wb") as f:
-            f.write(test_e2e.sign(read(pkg), GNUPGHOME))
+            f.write(test_e2e.sign(read(pkg)))
         self.boot(c, package={kind: pkg, kind + ".sig": sig}, **scenario)
         booted()
         self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
