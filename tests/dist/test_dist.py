@@ -18,6 +18,7 @@ import collections
 import functools
 import gzip
 import hashlib
+import io
 import json
 import os
 import re
@@ -785,6 +786,20 @@ class Packages(unittest.TestCase):
         for arch in ARCHES:
             with self.subTest(arch.name):
                 self.check_packages(arch)
+
+    def test_installed_size_is_counted_as_dpkg_gencontrol_counts(self):
+        # each file rounded up to a KiB, one for each folder and link: the same on any file system
+        # the release was built on (folder sizes differ between ext4, tmpfs, btrfs and overlayfs)
+        for arch in ARCHES:
+            with self.subTest(arch.name):
+                deb = packages(arch)[0]
+                fsys = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+                kib = 0
+                with tarfile.open(fileobj=io.BytesIO(fsys)) as tar:
+                    for m in tar.getmembers():
+                        kib += -(-m.size // 1024) if m.isfile() else 0 if m.islnk() else 1
+                field = run("dpkg-deb", "--field", deb, "Installed-Size", check=True).stdout.strip()
+                self.assertEqual(field, str(kib))
 
     def check_packages(self, arch):
         deb, rpm = packages(arch)
