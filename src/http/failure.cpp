@@ -50,4 +50,9 @@ std::optional<Failure> FailureOf(const errors::Err& err) {
   return std::nullopt;
 }
 
+std::optional<Diagnosis> DiagnosisOf(const errors::Err& err) {
+  if (auto te = errors::As<TransportError>(err)) return te->GetDiagnosis();
+  return std::nullopt;
+}
+
 }  // namespace ks::http

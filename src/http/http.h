@@ -6,6 +6,7 @@
 //   proxy.h / proxy.cpp    the proxy choice from HTTP_PROXY / HTTPS_PROXY / NO_PROXY
 //   text.h / text.cpp      small text helpers
 //   failure.h / failure.cpp  what a libcurl result code means to callers (Failure)
+//   diagnosis.h / diagnosis.cpp  what a failed exchange means to the operator: cause and fix
 //   trust.h / trust.cpp    which CA certificates TLS peers are verified against
 //
 // Two ways to travel:
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "http/diagnosis.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
@@ -102,24 +104,31 @@ struct Options {
   StallLimit stall = kDefaultStallLimit;
 };
 
-// A failed exchange: what failed, the OS errno libcurl saw, and a text of the form
+// A failed exchange: what failed, the OS errno libcurl saw, what it means to the operator
+// (http/diagnosis.h), and a text of the form
 //   Get "https://host/path": Connection refused
+//   Get "https://host/path": CONNECT tunnel failed, response 407: the proxy ... asked for ...; check ...
+// (the diagnosis, when there is one, after libcurl's words).
 class TransportError final : public errors::Error {
  public:
-  TransportError(Failure kind, int osErrno, std::string text)
-      : kind_(kind), osErrno_(osErrno), text_(std::move(text)) {}
+  TransportError(Failure kind, int osErrno, std::string text, Diagnosis diagnosis = {})
+      : kind_(kind), osErrno_(osErrno), text_(std::move(text)), diagnosis_(std::move(diagnosis)) {}
   std::string Text() const override { return text_; }
   Failure Kind() const { return kind_; }
   int OSErrno() const { return osErrno_; }
+  const Diagnosis& GetDiagnosis() const { return diagnosis_; }
 
  private:
   Failure kind_;
   int osErrno_;
   std::string text_;
+  Diagnosis diagnosis_;
 };
 
 // The kind of a transport failure anywhere in `err`'s chain; nullopt when it holds none.
 std::optional<Failure> FailureOf(const errors::Err& err);
+// The diagnosis of the transport failure in `err`'s chain; nullopt when it holds none.
+std::optional<Diagnosis> DiagnosisOf(const errors::Err& err);
 
 // Sends `req` and reads the reply. Any status is a response, not an error; see above for a body
 // that could not be read.

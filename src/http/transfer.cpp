@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "http/failure.h"
 #include "http/http.h"
@@ -142,9 +145,83 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) noexcept {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-std::shared_ptr<TransportError> failure(Failure kind, int osErrno, const Request& req, const std::string& why) {
+std::shared_ptr<TransportError> failure(Failure kind, int osErrno, const Request& req, const std::string& why,
+                                        Diagnosis diagnosis = {}) {
   return std::make_shared<TransportError>(kind, osErrno,
-                                          text::MethodInErrors(req.method) + " \"" + req.url + "\": " + why);
+                                          text::MethodInErrors(req.method) + " \"" + req.url + "\": " + why,
+                                          std::move(diagnosis));
+}
+
+// The certificates `url`'s server sends, its own first, from a second handshake that verifies
+// nothing of the server and sends it nothing (CONNECT_ONLY): what names the CA of a chain that
+// the first handshake refused. Empty when that handshake fails too.
+std::vector<CertificateFacts> sentChain(const std::string& url, const std::string& proxy, const TrustStore& store) {
+  std::vector<CertificateFacts> chain;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return chain;
+  CURL* e = easy.get();
+  auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+  Setup set(e);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  set(CURLOPT_CERTINFO, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 0L);
+  set(CURLOPT_SSL_VERIFYHOST, 0L);
+  // an HTTPS proxy is verified as for the exchange itself
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSLVERSION, kTLSPolicy.minVersion);
+  set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
+  set(CURLOPT_PROXY_CAINFO, orNull(store.file));
+  set(CURLOPT_PROXY_CAPATH, orNull(store.dir));
+  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  if (set.Failed() != CURLE_OK || curl_easy_perform(e) != CURLE_OK) return chain;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) return chain;
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    CertificateFacts cert;
+    for (curl_slist* item = info->certinfo[i]; item != nullptr; item = item->next) {
+      std::string_view line(item->data);
+      auto field = [&](std::string_view name, std::string& to) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+          to = std::string(line.substr(name.size() + 1));
+      };
+      field("Subject", cert.subject);
+      field("Issuer", cert.issuer);
+      field("Start date", cert.notBefore);
+      field("Expire date", cert.notAfter);
+    }
+    chain.push_back(std::move(cert));
+  }
+  return chain;
+}
+
+// What libcurl saw of the failed hop, for the diagnosis.
+ExchangeFacts factsOf(CURL* e, CURLcode rc, const Request& req, const std::string& proxy) {
+  ExchangeFacts f;
+  f.curlCode = rc;
+  f.now = std::time(nullptr);
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
+  if (auto u = URL::Parse(req.url)) {
+    f.host = u->GetOrigin().host;
+    f.port = u->GetOrigin().port;
+  }
+  f.proxy = proxy;
+  if (auto p = URL::Parse(proxy, URL::Form::GuessScheme)) f.proxyHost = p->Host().value_or("");
+  // Through a proxy, the server's handshake comes only after the tunnel: before it, a TLS
+  // failure is an HTTPS proxy's own, and no second handshake goes through that proxy.
+  f.peerIsProxy = !proxy.empty() && f.connectCode == 0;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.peerIsProxy) {
+    if (auto store = TrustStoreFor(req.url, proxy)) f.chain = sentChain(req.url, proxy, *store);
+  }
+  return f;
 }
 
 // The error of a hop that libcurl ended with `rc`.
@@ -169,7 +246,12 @@ std::shared_ptr<TransportError> hopError(CURL* e, CURLcode rc, const char* errbu
     why = "writing the response body failed";
   }
   MaskProxyIn(why, proxy);
-  return failure(kind, static_cast<int>(osErrno), req, why);
+  Diagnosis diagnosis;
+  if (t.callbackFailure.empty() && !t.tooLarge && !t.sinkRefused) {
+    diagnosis = Diagnose(factsOf(e, rc, req, proxy));
+    why += CauseText(diagnosis);
+  }
+  return failure(kind, static_cast<int>(osErrno), req, why, std::move(diagnosis));
 }
 
 // The request's method and body on the handle.
