@@ -13,7 +13,9 @@ line (dash here), then under dash, busybox sh and bash in POSIX mode by name (ba
 Amazon Linux 2, RHEL 7 and SLES 12).
 
 The release it serves is signed by a throwaway key made here; the user data is given that key as
-an operator fills it in (pasted into the YAML).
+an operator fills it in (pasted into the YAML). Other throwaway keys (release_keys.py) sign
+releases that must run nothing although gpgv exits 0 for some of them: by a key revoked since it
+signed, by an expired key, with a signature that has expired.
 
 Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-end cases."""
 import hashlib
@@ -29,6 +31,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import release_keys  # noqa: E402
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 
@@ -51,6 +54,14 @@ def setUpModule():
     RELEASE["key"] = subprocess.run(gpg + ["--armor", "--export"], check=True, capture_output=True,
                                     text=True).stdout
     assert RELEASE["key"].startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----")
+    # keys that gpgv reports a good signature of with exit status 0, but that sign no release:
+    # one revoked since it signed, one expired, one whose signatures expire after a day
+    keys = RELEASE["keys"] = tempfile.mkdtemp(prefix="ks-release-keys-")
+    RELEASE["revoked"] = release_keys.Key(os.path.join(keys, "revoked"), "revoked")
+    RELEASE["revoked_public"] = RELEASE["revoked"].revoked(os.path.join(keys, "scratch"))
+    RELEASE["expired"] = release_keys.Key(os.path.join(keys, "expired"), "expired", at=release_keys.IN_2020)
+    RELEASE["expiring"] = release_keys.Key(os.path.join(keys, "expiring"), "expiring", at=release_keys.IN_2020,
+                                           expire="never", sig_expire="1d")
 
 
 def tearDownModule():
@@ -58,16 +69,24 @@ def tearDownModule():
     if "gnupg" in RELEASE:
         subprocess.run(["gpgconf", "--homedir", RELEASE["gnupg"], "--kill", "all"], capture_output=True)
         shutil.rmtree(RELEASE["gnupg"], ignore_errors=True)
+    if "keys" in RELEASE:
+        for name in ("revoked", "expired", "expiring"):
+            release_keys.kill(os.path.join(RELEASE["keys"], name))
+        shutil.rmtree(RELEASE["keys"], ignore_errors=True)
 
 
-def signature(data, homedir=None):
-    """An ASCII-armoured detached signature of data, by the release key or the key in homedir."""
+def signature(data, homedir=None, key=None):
+    """An ASCII-armoured detached signature of data, by the release key, the key in homedir or
+    key (a release_keys.Key)."""
     with tempfile.TemporaryDirectory() as t:
         path = os.path.join(t, "SHA256SUMS")
         with open(path, "wb") as f:
             f.write(data)
-        subprocess.run(["gpg", "--batch", "--homedir", homedir or RELEASE["gnupg"], "--yes", "--armor",
-                        "--detach-sign", path], check=True, capture_output=True)
+        if key:
+            key.sign(path)
+        else:
+            subprocess.run(["gpg", "--batch", "--homedir", homedir or RELEASE["gnupg"], "--yes", "--armor",
+                            "--detach-sign", path], check=True, capture_output=True)
         with open(path + ".asc", "rb") as f:
             return f.read()
 
@@ -443,6 +462,50 @@ class Script(test_e2e.Case):
         self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
         self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
         self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+
+    def test_what_gpgv_reports_decides_not_its_exit_status(self):
+        """gpgv exits 0 for a good signature by a revoked or an expired key. A key rotation
+        after a leak: release_key holds the old key with its revocation and the new key; a release
+        signed by the old key runs nothing, one signed by the new key enrols. Each refusal names
+        its reason."""
+        revoked, expired, expiring = RELEASE["revoked"], RELEASE["expired"], RELEASE["expiring"]
+        unsigned = "ks-enrol: SHA256SUMS is not signed by the release key; not running anything"
+        sums = self.sums().encode()
+        cases = [
+            # what, release_key setting, signature of SHA256SUMS, error (None: enrols)
+            ("revoked key", RELEASE["revoked_public"] + RELEASE["key"], signature(sums, key=revoked),
+             f"ks-enrol: SHA256SUMS is signed by a revoked release key ({revoked.keyid}); not running anything"),
+            ("new key after a revocation", RELEASE["revoked_public"] + RELEASE["key"], signature(sums), None),
+            ("expired key", expired.public + RELEASE["key"], signature(sums, key=expired),
+             f"ks-enrol: SHA256SUMS is signed by an expired release key ({expired.keyid}); not running anything"),
+            ("valid key next to an expired one", expired.public + RELEASE["key"], signature(sums), None),
+            ("expired signature", expiring.public, signature(sums, key=expiring),
+             f"ks-enrol: the signature of SHA256SUMS has expired ({expiring.keyid}); not running anything"),
+            ("a signature of something else", expiring.public + RELEASE["key"], signature(b"other\n", key=expiring),
+             f"{unsigned} (the signature by {expiring.keyid} does not match it)"),
+            ("signed by a key that is no release key", expiring.public, signature(sums),
+             f"{unsigned} (no release key matches the signature's key "),
+        ]
+        for what, key, sig, error in cases:
+            with self.subTest(what):
+                self.files = {f["path"]: f for f in user_data(key)["write_files"]}
+                self.fresh_case()
+                self.run_script(sig=sig)
+                fetched = [r["path"] for r in self.jsonl("publisher")]
+                if error is None:
+                    self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+                    self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
+                    self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+                    self.assertEqual(fetched[-1], "/release/ks-installer-x86_64")
+                    continue
+                self.assertEqual(self.r["rc"], 1, self.r["stderr"] + self.r["stdout"])
+                self.assertIn(error, self.r["stderr"])
+                self.assertNotIn("SHA256SUMS is signed by the release key", self.r["stdout"])
+                self.assertEqual(fetched, ["/release/SHA256SUMS", "/release/SHA256SUMS.asc"])
+                self.assertEqual(self.jsonl("api"), [])
+                self.assertEqual(self.calls(), [])
+                self.assertTrue(os.path.exists(self.key_file))
+                self.assertFalse(os.path.exists(self.record()))
 
     def test_api_url_setting_is_the_programs_service_address(self):
         """api_url reaches the program as KS_INTEGRATOR_API_URL (the environment of the run has none)."""
