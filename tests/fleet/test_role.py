@@ -20,6 +20,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -27,9 +29,12 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 import unittest
+import urllib.parse
 
 from play import failure, recap
+import release_keys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ANSIBLE_DIR = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "ansible"))
@@ -96,6 +101,9 @@ HOSTS = {
     "sudo-requiretty": {"ansible_become": True, "ansible_become_method": "sudo", "ansible_become_exe": "sudo-requiretty.sh"},
     # what the shell would expand on the host, in a value and a plan
     "verbatim": {"ks_enrol_description": "$HOME, ${PATH} and ~root", "ks_enrol_plan_ids": ["~root", "$USER"]},
+    # the program enrols the host, then its record cannot be written: a folder stands where it
+    # goes (the folder is taken for a record, so the host runs only with ks_enrol_force)
+    "record-unwritable": {"ks_enrol_force": True},
 }
 REFUSED = ("no-key", "bad-metadata", "url-without-sha", "bad-install-from", "repository-without-url",
            "url-with-line-break", "become-su", "no-pipelining")
@@ -125,6 +133,7 @@ def setUpModule():
         f.write(NO_TTY_SUDO)
     os.chmod(os.path.join(d, "sudo-requiretty.sh"), 0o755)
 
+    os.makedirs(os.path.join(d, "record-unwritable", "state", "enrolled", "not a record"))
     R["runs"] = []
     for _ in range(2):
         R["runs"].append(play(HOSTS))
@@ -188,6 +197,9 @@ def setUpModule():
         hosts = repository_hosts(d)
         R["repo"] = play({"repo-apt": hosts["repo-apt"]}, prefix=overlay(d, "overlay"), args=["--tags", "ks_enrol"])
         R["repo-dnf"] = play({"repo-dnf": hosts["repo-dnf"]}, prefix=overlay(d, "overlay-dnf"))
+        repository_plays(d, hosts)
+    # the gpg-agents that the plays left (dnf's key import starts one), before teardown ends them
+    R["agents"] = stray_agents()
 
 
 def make_release_key(d):
@@ -419,6 +431,16 @@ def release_hosts(d):
     tampered_packages = release(os.path.join(d, "releases", "tampered-package"), {
         "ks-installer_1.2.3_amd64.deb": stand_in_deb(d)}, after=lambda f: append(
             os.path.join(f, "ks-installer_1.2.3_amd64.deb"), b"\0"))
+    # keys whose good signature gpgv exits 0 for: one revoked since it signed (a host is given
+    # it with its revocation, next to the new key), one expired; and one whose signatures expire
+    keys = R["keys"] = {}
+    for name, v in {"revoked": {}, "expired": {"at": release_keys.IN_2020},
+                    "expiring": {"at": release_keys.IN_2020, "expire": "never", "sig_expire": "1d"}}.items():
+        keys[name] = release_keys.Key(os.path.join(d, "gnupg-" + name), name, **v)
+        R["gnupg"].append(keys[name].home)
+    revoked_rotation = keys["revoked"].revoked(os.path.join(d, "gnupg-scratch")) + R["key"]
+    signed_by = lambda name: release(os.path.join(d, "releases", "by-" + name), {"ks-installer": stand_in},
+                                     after=lambda f: keys[name].sign(os.path.join(f, "SHA256SUMS")))
     return {
         "signed": {"ks_enrol_binary_src": good},
         "no-release-key": {"ks_enrol_binary_src": good, "ks_enrol_release_key": ""},
@@ -449,6 +471,14 @@ def release_hosts(d):
         "package-by-url": package("package-by-url", ks_enrol_package_url=f"{url}/packages/ks-installer_1.2.3_amd64.deb"),
         "package-tampered": package("package-tampered", ks_enrol_package_src=os.path.join(
             tampered_packages.rsplit("/", 1)[0], "ks-installer_1.2.3_amd64.deb")),
+        # a rotation after a leak: the old key with its revocation and the new one
+        "revoked-key": {"ks_enrol_binary_src": signed_by("revoked"), "ks_enrol_release_key": revoked_rotation},
+        "revoked-key-rotation": {"ks_enrol_binary_src": good, "ks_enrol_release_key": revoked_rotation},
+        "expired-key": {"ks_enrol_binary_src": signed_by("expired"),
+                        "ks_enrol_release_key": keys["expired"].public + R["key"]},
+        "expired-key-rotation": {"ks_enrol_binary_src": good, "ks_enrol_release_key": keys["expired"].public + R["key"]},
+        "expired-signature": {"ks_enrol_binary_src": signed_by("expiring"),
+                              "ks_enrol_release_key": keys["expiring"].public},
     }
 
 
@@ -512,10 +542,10 @@ install -D -m0755 %{standin} %{buildroot}/usr/sbin/ks-installer
 """
 
 
-def rpm_repository(root):
+def rpm_repository(root, package_signer=1):
     """The release's dnf repository as the release lays it out (repodata/ with repomd.xml and
     repomd.xml.asc, the package beside it), holding the stand-in as an rpm-signed package, all
-    signed by the release's second key."""
+    signed by the release's second key (the package: by the first, with package_signer 0)."""
     os.makedirs(root)
     with tempfile.TemporaryDirectory(prefix="ks-role-rpm-") as top:
         recipe = os.path.join(top, "ks-installer.rpmbuild")
@@ -526,8 +556,9 @@ def rpm_repository(root):
                         "--dbpath", os.path.join(top, "db"), "-bb", recipe], check=True, capture_output=True)
         shutil.copy(os.path.join(top, "RPMS", "x86_64", "ks-installer-1.2.3-1.x86_64.rpm"), root)
     rpm = os.path.join(root, "ks-installer-1.2.3-1.x86_64.rpm")
-    subprocess.run(["rpmsign", "--addsign", "--define", "_gpg_name ks other <other@ks.test>",
-                    "--define", "_gpg_path " + R["gnupg"][1], "--define", "__gpg /usr/bin/gpg", rpm],
+    signer = ("release", "other")[package_signer]
+    subprocess.run(["rpmsign", "--addsign", "--define", f"_gpg_name ks {signer} <{signer}@ks.test>",
+                    "--define", "_gpg_path " + R["gnupg"][package_signer], "--define", "__gpg /usr/bin/gpg", rpm],
                    check=True, capture_output=True, stdin=subprocess.DEVNULL)
     subprocess.run(["createrepo_c", "--quiet", root], check=True, capture_output=True)
     subprocess.run(["gpg", "--batch", "--homedir", R["gnupg"][1], "--yes", "--armor", "--detach-sign",
@@ -577,6 +608,243 @@ def repository_hosts(d):
         "repo-apt": dict(common, ks_enrol_package_format="deb"),
         "repo-dnf": dict(common, ks_enrol_package_format="rpm"),
     }
+
+
+def repository_plays(d, hosts):
+    """The plays over overlaid roots beyond the first two: a key dropped at the end of a rotation
+    (dnf), a fake ks-installer package installed before the play (apt and dnf), and the
+    downloads through an authenticating proxy (the release's, apt's and dnf's)."""
+    # a rotation ends: the repository's package is signed by the first key alone (its metadata
+    # by the second); a play with both keys, then one with the second only
+    rpm_repository(os.path.join(d, "releases", "rotation", "rpm"), package_signer=0)
+    rotation = dict(hosts["repo-dnf"], ks_enrol_release_url=f"https://127.0.0.1:{R['ports']['https']}/rotation")
+    R["rotation-1"] = play({"rotation-dnf": rotation}, prefix=overlay(d, "overlay-rotation"))
+    signed_by_a = os.path.join(d, "releases", "rotation", "rpm", "ks-installer-1.2.3-1.x86_64.rpm")
+    R["rotation-checksig-1"] = in_root(d, "overlay-rotation", "rpmkeys", "--checksig", signed_by_a)
+    R["rotation-keys-1"] = rpm_keys(d, "overlay-rotation")
+    os.rename(os.path.join(d, "rotation-dnf", "record.json"), os.path.join(d, "rotation-dnf", "record1.json"))
+    R["rotation-2"] = play({"rotation-dnf": dict(rotation, ks_enrol_release_key=R["other_key"], ks_enrol_force=True)},
+                           prefix=overlay(d, "overlay-rotation"))
+    R["rotation-checksig-2"] = in_root(d, "overlay-rotation", "rpmkeys", "--checksig", signed_by_a)
+    R["rotation-keys-2"] = rpm_keys(d, "overlay-rotation")
+
+    # another ks-installer package, unsigned and of a later version, installed before the play
+    fake_deb, fake_rpm = fake_packages(d)
+    for fmt, fake, install in (("deb", fake_deb, ["dpkg", "-i"]), ("rpm", fake_rpm, ["rpm", "-i", "--nosignature"])):
+        name = "fake-" + fmt
+        subprocess.run(overlay(d, "overlay-" + name) + install + [fake], check=True, capture_output=True)
+        R[name + "-before"] = in_root(d, "overlay-" + name, "sh", "-c", "cat /usr/sbin/ks-installer")
+        R[name] = play({name: hosts["repo-apt" if fmt == "deb" else "repo-dnf"]}, prefix=overlay(d, "overlay-" + name))
+
+    # through an authenticating proxy, one proxy user for each host (squid's log names them)
+    if not squid_tools():
+        return
+    start_squid(d)
+    proxy = lambda user: f"http://{user}:{PROXY_URL_PASSWORD}@127.0.0.1:{R['squid']['port']}"
+    # a release folder of its own (the server counts the requests for the others)
+    release(os.path.join(d, "releases", "proxied"), {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode()})
+    R["proxied"] = {}
+    with ProcessWatch(DOWNLOAD_PROXY_PASSWORD) as watch:
+        R["proxied"]["apt"] = play({
+            "proxy-apt": dict(hosts["repo-apt"], ks_enrol_download_proxy=proxy("u-apt")),
+            "proxy-release": {"ks_enrol_binary_src": "", "ansible_architecture": "x86_64",
+                              "ks_enrol_release_url": f"https://127.0.0.1:{R['ports']['https']}/proxied/",
+                              "ks_enrol_download_proxy": proxy("u-release"), "environment": {"SSL_CERT_FILE": R["ca"]}},
+            # a proxy password in the environment would show in the host's process list
+            "proxy-in-environment": {"environment": {"https_proxy": proxy("u-environment")}},
+        }, prefix=overlay(d, "overlay-proxy-apt"))
+        R["proxied"]["dnf"] = play({"proxy-dnf": dict(hosts["repo-dnf"], ks_enrol_download_proxy=proxy("u-dnf"))},
+                                   prefix=overlay(d, "overlay-proxy-dnf"))
+    R["watch"] = watch
+    stop_squid()
+    with open(os.path.join(R["squid"]["dir"], "access.log")) as f:
+        R["squid"]["log"] = f.read().splitlines()
+
+
+def in_root(d, name, *command):
+    """command run over the overlaid root d/NAME: (exit status, output)."""
+    p = subprocess.run(overlay(d, name) + list(command), capture_output=True, text=True)
+    return p.returncode, p.stdout + p.stderr
+
+
+def rpm_keys(d, name):
+    """The OpenPGP keys in the rpm database of the overlaid root d/NAME, as VERSION-RELEASE of
+    their gpg-pubkey packages (VERSION: the key id's last 8 digits)."""
+    rc, out = in_root(d, name, "rpm", "-q", "gpg-pubkey", "--qf", "%{VERSION}-%{RELEASE}\n")
+    return sorted(l for l in out.splitlines() if re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", l))
+
+
+def key_id(home):
+    """The short key id (8 lower-case hexadecimal digits) of the one key in the GnuPG home."""
+    out = subprocess.run(["gpg", "--batch", "--homedir", home, "--with-colons", "--list-keys"], check=True,
+                         capture_output=True, text=True).stdout
+    return [l.split(":")[4] for l in out.splitlines() if l.startswith("pub:")][0][-8:].lower()
+
+
+FAKE_PROGRAM = STAND_IN.replace('record = {"argv"', 'record = {"fake": True, "argv"')
+
+
+def fake_packages(d):
+    """An unsigned ks-installer 9.9.9 as a .deb and an .rpm, whose program records that it is
+    the fake one: their paths."""
+    tree = os.path.join(d, "fake-deb-tree")
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    os.makedirs(os.path.join(tree, "usr", "sbin"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: ks-installer\nVersion: 9.9.9\nArchitecture: amd64\nMaintainer: test <t@ks.test>\n"
+                "Description: a package that is not the release's\n")
+    program = os.path.join(tree, "usr", "sbin", "ks-installer")
+    with open(program, "w") as f:
+        f.write(FAKE_PROGRAM)
+    os.chmod(program, 0o755)
+    deb = os.path.join(d, "fake.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, deb], check=True, capture_output=True)
+    with tempfile.TemporaryDirectory(prefix="ks-role-rpm-") as top:
+        recipe = os.path.join(top, "ks-installer.rpmbuild")
+        with open(recipe, "w") as f:
+            f.write(RPM_RECIPE.replace("Version: 1.2.3", "Version: 9.9.9"))
+        subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {top}", "--define", f"standin {program}",
+                        "--define", "_build_id_links none", "--dbpath", os.path.join(top, "db"), "-bb", recipe],
+                       check=True, capture_output=True)
+        rpm = os.path.join(d, "fake.rpm")
+        shutil.copy(os.path.join(top, "RPMS", "x86_64", "ks-installer-9.9.9-1.x86_64.rpm"), rpm)
+    return deb, rpm
+
+
+# The proxy's password, with characters that a URL must percent-encode.
+DOWNLOAD_PROXY_PASSWORD = "p@ss:w/rd%"
+PROXY_URL_PASSWORD = "p%40ss%3Aw%2Frd%25"
+SQUID_AUTH = "/usr/lib/squid/basic_ncsa_auth"
+
+
+def squid_tools():
+    return bool(shutil.which("squid")) and os.path.exists(SQUID_AUTH) and bool(shutil.which("openssl"))
+
+
+def start_squid(d):
+    """Squid on a free loopback port, asking for a password (basic_ncsa_auth) from the proxy
+    users u-apt, u-dnf, u-release and u-environment; everything in d/squid, owned by squid's own
+    user (squid refuses to run as root; d is left open to pass through for it)."""
+    folder = os.path.join(d, "squid")
+    os.makedirs(folder)
+    digest = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=DOWNLOAD_PROXY_PASSWORD, check=True,
+                            capture_output=True, text=True).stdout.strip()
+    with open(os.path.join(folder, "passwd"), "w") as f:
+        f.writelines(f"{u}:{digest}\n" for u in ("u-apt", "u-dnf", "u-release", "u-environment"))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with open(os.path.join(folder, "squid.conf"), "w") as f:
+        f.write(textwrap.dedent(f"""\
+            http_port 127.0.0.1:{port}
+            visible_hostname ks-role-test
+            auth_param basic program {SQUID_AUTH} {folder}/passwd
+            auth_param basic realm ks-role-test
+            acl users proxy_auth REQUIRED
+            http_access allow users
+            http_access deny all
+            cache deny all
+            access_log stdio:{folder}/access.log
+            cache_log {folder}/cache.log
+            pid_filename {folder}/squid.pid
+            coredump_dir {folder}
+            netdb_filename none
+            pinger_enable off
+            shutdown_lifetime 0 seconds
+            cache_effective_user proxy
+            """))
+    shutil.chown(folder, "proxy", "proxy")
+    for n in os.listdir(folder):
+        shutil.chown(os.path.join(folder, n), "proxy", "proxy")
+    os.chmod(d, 0o711)
+    # -n: squid's shared memory segments are named after it, apart from any other squid's
+    name = "ksrole" + os.path.basename(d).replace("-", "").replace("_", "")
+    log = open(os.path.join(d, "squid.out"), "w")
+    proc = subprocess.Popen(["squid", "-N", "-n", name, "-f", os.path.join(folder, "squid.conf")],
+                            stdout=log, stderr=subprocess.STDOUT)
+    R["squid"] = {"dir": folder, "port": port, "proc": proc, "name": name}
+    while proc.poll() is None:  # until it listens (or stops)
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise RuntimeError("squid did not start: " + open(os.path.join(folder, "cache.log")).read()[-2000:])
+
+
+def stop_squid():
+    proc = R.get("squid", {}).get("proc")
+    if proc and proc.poll() is None:
+        proc.terminate()
+        proc.wait()
+    for n in os.listdir("/dev/shm") if "squid" in R else []:
+        if n.startswith(R["squid"]["name"] + "-"):
+            os.unlink(os.path.join("/dev/shm", n))
+
+
+class ProcessWatch(threading.Thread):
+    """While the block runs, reads every process's command line and environment, again and
+    again; .found: what held the secret (plainly or percent-encoded) in the processes of this
+    test (those that name its folder: every process the plays start has HOME there), .seen: the
+    command lines of its ansible-playbook processes. (Another run of this test beside it has
+    the same secret and a folder of its own.)"""
+
+    def __init__(self, secret):
+        super().__init__(daemon=True)
+        self.secrets = [secret.encode(), urllib.parse.quote(secret, safe="").encode()]
+        self.found, self.seen, self.done = [], set(), threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or int(pid) == os.getpid():
+                    continue
+                read = {}
+                for what in ("cmdline", "environ"):
+                    try:
+                        with open(f"/proc/{pid}/{what}", "rb") as f:
+                            read[what] = f.read()
+                    except OSError:
+                        read[what] = b""
+                if R["dir"].encode() + b"/" not in read["cmdline"] + read["environ"]:
+                    continue
+                if b"ansible-playbook" in read["cmdline"]:
+                    self.seen.add(read["cmdline"])
+                for what, data in read.items():
+                    if any(s in data for s in self.secrets):
+                        self.found.append((pid, what, data.replace(b"\0", b" ")[:300]))
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.join()
+
+
+def stray_agents():
+    """The gpg-agents running for this test's folders: their --homedir inside them, or the agent
+    in a mount namespace of the test's (an overlaid root, where dnf's pubring lies under
+    /var/cache/dnf); but not those of the test's own signing keys, which teardown ends."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+            with open(f"/proc/{pid}/mountinfo") as f:
+                mounts = f.read()
+        except OSError:
+            continue
+        if not argv or os.path.basename(argv[0]) != "gpg-agent":
+            continue
+        home = argv[argv.index("--homedir") + 1] if "--homedir" in argv[:-1] else ""
+        if home in R.get("gnupg", []):
+            continue
+        if home.startswith(R["dir"] + "/") or R["dir"] + "/" in mounts:
+            found.append((int(pid), " ".join(argv).strip()))
+    return found
 
 
 def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=()):
@@ -642,7 +910,14 @@ def tearDownModule():
         s.server_close()
     for home in R.get("gnupg", []):
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+    stop_squid()
     if "dir" in R:
+        # what the plays started and left running (the test fails on it: see NothingLeftRunning)
+        for pid, _ in stray_agents():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(R["dir"], ignore_errors=True)
 
 
@@ -824,19 +1099,24 @@ class Release(unittest.TestCase):
 
     def test_a_signed_release_runs(self):
         for name in ("signed", "rotation", "rotation-joined", "url-redirect", "package-deb", "package-rpm",
-                     "package-by-url"):
+                     "package-by-url", "revoked-key-rotation", "expired-key-rotation"):
             with self.subTest(name):
                 self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None})
                 self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"])
-        self.assertIn('"enrolled (7): signed, rotation, rotation-joined, url-redirect, package-deb, package-rpm, '
-                      'package-by-url"',
+        self.assertIn('"enrolled (9): signed, rotation, rotation-joined, url-redirect, package-deb, package-rpm, '
+                      'package-by-url, revoked-key-rotation, expired-key-rotation"',
                       R["release"])
 
     def test_refused_releases(self):
         unsigned = "SHA256SUMS is not signed by the release key; nothing runs"
+        keys = R["keys"]
         cases = {"tampered-binary": "ks-installer does not match SHA256SUMS",
-                 "tampered-sums": unsigned,
-                 "wrong-signature": unsigned,
+                 "tampered-sums": unsigned + " (the signature by ",
+                 "wrong-signature": unsigned + " (no release key matches the signature's key ",
+                 # gpgv exits 0 for these two
+                 "revoked-key": f"SHA256SUMS is signed by a revoked release key ({keys['revoked'].keyid}); nothing runs",
+                 "expired-key": f"SHA256SUMS is signed by an expired release key ({keys['expired'].keyid}); nothing runs",
+                 "expired-signature": f"the signature of SHA256SUMS has expired ({keys['expiring'].keyid}); nothing runs",
                  "not-a-key": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
                  "rotation-damaged": "ks_enrol_release_key holds no ASCII-armoured OpenPGP public key",
                  "package-tampered": "ks-installer_1.2.3_amd64.deb does not match SHA256SUMS",
@@ -1037,6 +1317,145 @@ class Repository(unittest.TestCase):
                      "/usr/sbin/ks-installer"):
             self.assertFalse(os.path.exists(path), path)
         self.assertNotIn("ks-installer", subprocess.run(["rpm", "-qa"], capture_output=True, text=True).stdout)
+
+
+class RecordNotWritten(unittest.TestCase):
+    """The program enrolled the host, then the record could not be written: the host fails with
+    what happened, not as a program that could not run."""
+
+    def test_the_host_fails_with_what_happened(self):
+        out = R["runs"][0]
+        record = os.path.join(R["dir"], "record-unwritable", "state", "enrolled")
+        text = failure(out, "record-unwritable") or ""
+        self.assertRegex(text, "^ks-installer enrolled the host, but its enrolment record could not be written: "
+                               r"\[Errno 21\] Is a directory: .*" + re.escape(repr(record)), out[-3000:])
+        self.assertIn("a later run would enrol the host again", text)
+        self.assertNotIn("could not run", text)
+        self.assertNotIn(API_KEY, out)
+        self.assertIsNotNone(recorded("record-unwritable"), "the program did not run")
+        summary = [l for l in out.splitlines() if l.strip().startswith('"failed (')]
+        self.assertIn("record-unwritable (" + text + ")", summary[0] if summary else "")
+        self.assertEqual(recap(out)["record-unwritable"]["failed"], 1)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(record))), ["enrolled"])
+
+
+class RotationEnd(unittest.TestCase):
+    """dnf, at the end of a key rotation: the first play with the old key and the new one, the
+    second with the new one alone; the old key is then trusted no more, neither in the rpm
+    database nor in dnf's keyring of the repository, and its key file is gone."""
+
+    def setUp(self):
+        if "rotation-1" not in R:
+            self.skipTest("the repository plays need apt-utils, python3-apt, rpm, createrepo-c and dnf")
+
+    def test_the_first_play_trusts_the_old_key(self):
+        out = R["rotation-1"]
+        self.assertIn('"enrolled (1): rotation-dnf"', out, out[-5000:])
+        self.assertEqual(recorded("rotation-dnf"), {"argv": ["--", API_KEY], "api_url": None})
+        self.assertIn(key_id(R["gnupg"][0]), [k.split("-")[0] for k in R["rotation-keys-1"]])
+        self.assertEqual(R["rotation-checksig-1"][0], 0, R["rotation-checksig-1"][1])
+
+    def test_a_package_signed_by_the_dropped_key_is_refused(self):
+        out = R["rotation-2"]
+        self.assertIsNone(recorded_in("rotation-dnf"), "the package signed by the dropped key ran: " + out[-5000:])
+        self.assertRegex(failure(out, "rotation-dnf") or "", "^Install the package with dnf: .*GPG", out[-5000:])
+        self.assertNotIn(key_id(R["gnupg"][0]), [k.split("-")[0] for k in R["rotation-keys-2"]])
+        self.assertNotEqual(R["rotation-checksig-2"][0], 0, R["rotation-checksig-2"][1])
+
+    def test_the_dropped_keys_file_is_removed(self):
+        folder = os.path.join(R["dir"], "overlay-rotation", "etc", "upper", "pki", "rpm-gpg")
+        self.assertEqual(sorted(os.listdir(folder)), ["ks-installer-release-key.asc"])
+        with open(os.path.join(folder, "ks-installer-release-key.asc")) as f:
+            self.assertEqual(f.read(), R["other_key"].strip() + "\n")
+
+    def test_dnfs_keyring_of_the_repository_holds_the_dropped_key_no_more(self):
+        old = fingerprint(R["gnupg"][0])
+        cache = os.path.join(R["dir"], "overlay-rotation", "var", "upper", "cache", "dnf")
+        for name in os.listdir(cache):
+            pubring = os.path.join(cache, name, "pubring")
+            if name.startswith("ks-installer-") and os.path.isdir(pubring):
+                with self.subTest(name), tempfile.TemporaryDirectory(prefix="ks-role-pubring-") as t:
+                    shutil.copytree(pubring, os.path.join(t, "home"))
+                    out = subprocess.run(["gpg", "--batch", "--no-autostart", "--homedir", os.path.join(t, "home"),
+                                          "--with-colons", "--list-keys"], capture_output=True, text=True).stdout
+                    self.assertNotIn(old, out)
+
+
+def fingerprint(home):
+    out = subprocess.run(["gpg", "--batch", "--homedir", home, "--with-colons", "--list-keys"], check=True,
+                         capture_output=True, text=True).stdout
+    return [l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:")][0]
+
+
+class InstalledBefore(unittest.TestCase):
+    """A ks-installer package that is not the release's (unsigned, a later version) is installed
+    before the play: the repository's package is what runs."""
+
+    def setUp(self):
+        if "fake-deb" not in R:
+            self.skipTest("the repository plays need apt-utils, python3-apt, rpm, createrepo-c and dnf")
+
+    def test_the_repositorys_package_runs(self):
+        version = {"deb": ["dpkg-query", "-W", "-f", "${Version}", "ks-installer"],
+                   "rpm": ["rpm", "-q", "--qf", "%{VERSION}-%{RELEASE}", "ks-installer"]}
+        for fmt, installed in (("deb", "1.2.3"), ("rpm", "1.2.3-1")):
+            name = "fake-" + fmt
+            with self.subTest(name):
+                out = R[name]
+                self.assertEqual(R[name + "-before"][1], FAKE_PROGRAM)  # the fake was in place
+                self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None}, out[-5000:])
+                self.assertIn(f'"enrolled (1): {name}"', out)
+                self.assertEqual(in_root(R["dir"], "overlay-" + name, *version[fmt]), (0, installed))
+                self.assertEqual(in_root(R["dir"], "overlay-" + name, "cat", "/usr/sbin/ks-installer")[1], STAND_IN)
+
+
+class DownloadProxy(unittest.TestCase):
+    """ks_enrol_download_proxy: the release's download, apt and dnf through squid asking for a
+    password; the password in no process's command line or environment, no output, no file."""
+
+    def setUp(self):
+        if "proxied" not in R:
+            self.skipTest("the proxy plays need squid-openssl and the repository plays' tools")
+
+    def test_the_downloads_go_through_the_proxy(self):
+        for play_name, name in (("apt", "proxy-apt"), ("apt", "proxy-release"), ("dnf", "proxy-dnf")):
+            with self.subTest(name):
+                out = R["proxied"][play_name]
+                self.assertEqual(recorded_in(name), {"argv": ["--", API_KEY], "api_url": None} if name != "proxy-release"
+                                 else {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"}, out[-5000:])
+        tunnels = lambda user: [l for l in R["squid"]["log"] if "TCP_TUNNEL/200" in l
+                                and f" CONNECT 127.0.0.1:{R['ports']['https']} {user} " in l]
+        self.assertEqual(len(tunnels("u-release")), 3, R["squid"]["log"])  # SHA256SUMS, its signature, the binary
+        self.assertTrue(tunnels("u-apt"), R["squid"]["log"])
+        self.assertTrue(tunnels("u-dnf"), R["squid"]["log"])
+        self.assertEqual([l for l in R["squid"]["log"] if " u-environment " in l], [])
+
+    def test_the_password_shows_nowhere(self):
+        self.assertEqual(R["watch"].found, [])
+        self.assertTrue(R["watch"].seen, "the processes were not read during the plays")
+        for out in R["proxied"].values():
+            self.assertNotIn(DOWNLOAD_PROXY_PASSWORD, out)
+            self.assertNotIn(PROXY_URL_PASSWORD, out)
+        self.assertEqual(files_holding(DOWNLOAD_PROXY_PASSWORD), [])
+        self.assertEqual(files_holding(PROXY_URL_PASSWORD), [])
+        for name in ("proxy-apt", "proxy-release", "proxy-dnf"):
+            self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"], name)
+
+    def test_a_proxy_password_in_the_environment_is_refused(self):
+        out = R["proxied"]["apt"]
+        text = failure(out, "proxy-in-environment") or ""
+        for words in ("ks_enrol_environment", "https_proxy", "password", "process list", "ks_enrol_download_proxy"):
+            self.assertIn(words, text, out[-3000:])
+        self.assertIsNone(recorded_in("proxy-in-environment"))
+        self.assertFalse(os.path.exists(os.path.join(R["dir"], "proxy-in-environment", "state")))
+
+
+class NothingLeftRunning(unittest.TestCase):
+    def test_the_plays_leave_no_gpg_agent(self):
+        # dnf's import of the repository's keys starts one for its keyring under /var/cache/dnf
+        if "repo-dnf" not in R:
+            self.skipTest("no dnf play ran")
+        self.assertEqual(R["agents"], [])
 
 
 def recorded_in(name):

@@ -11,8 +11,9 @@
 #
 # The result holds what the command module would report of the program's run (rc, its output,
 # the times), "ks_enrol_cleaned" (the files are removed), "ks_enrol_ran" (the program started and
-# exited with "rc") and, when it did not run, "ks_enrol_error": what failed, with the secrets
-# blanked. Nothing that can hold the command line or the module's arguments ("cmd", "invocation",
+# exited with "rc"), "ks_enrol_record_error" (the program enrolled the host but its record could
+# not be written, and why) and, when it did not run, "ks_enrol_error": what failed, with the
+# secrets blanked. Nothing that can hold the command line or the module's arguments ("cmd", "invocation",
 # a module failure's raw output) is kept: a registered result shown later with debug would show
 # the key.
 from urllib.parse import urlsplit
@@ -24,7 +25,7 @@ from ansible.plugins.action import ActionBase
 
 # The command module's result fields that hold no argument of the program.
 KEPT = ("rc", "stdout", "stdout_lines", "stderr", "stderr_lines", "start", "end", "delta", "changed", "failed",
-        "ks_enrol_cleaned")
+        "ks_enrol_cleaned", "ks_enrol_record_error")
 
 WHY = ("ansible-core would write the module, with the API key in its arguments, to a file on the "
        "host")
@@ -86,11 +87,15 @@ class ActionModule(ActionBase):
         result.update({k: res[k] for k in KEPT if k in res})
         if "msg" in res:
             result["msg"] = blank(to_text(res["msg"]), argv)
-        # The command module says "non-zero return code" when the program ran and failed; any
-        # other failure (no such file, exec format error, sudo refusing without a tty, a module
-        # failure) happened before the program ran.
-        ran = "rc" in res and (not res.get("failed") or res.get("msg") == "non-zero return code")
+        # The command module says "non-zero return code" when the program ran and failed, and
+        # the module sets ks_enrol_record_error when the program enrolled the host and the record
+        # could not be written; any other failure (no such file, exec format error, sudo refusing
+        # without a tty, a module failure) happened before the program ran.
+        ran = "rc" in res and (not res.get("failed") or res.get("msg") == "non-zero return code"
+                               or bool(res.get("ks_enrol_record_error")))
         result["ks_enrol_ran"] = ran
+        if res.get("ks_enrol_record_error"):
+            result["ks_enrol_record_error"] = blank(to_text(res["ks_enrol_record_error"]), argv)
         if not ran:
             what = to_text(res.get("msg") or "failed")
             detail = [l for l in to_text(res.get("module_stderr", "")).splitlines() if l.strip()] + \

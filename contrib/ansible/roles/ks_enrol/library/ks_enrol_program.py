@@ -17,6 +17,7 @@ description:
   - Runs argv (no shell; no "~" or "$VAR" expanded), with the command module's result fields.
   - When the program exits with 0 and record is set, writes the record (mode 0600, root only,
     replaced whole) holding the time and the program's last output line, the service's reply.
+    When that fails, the module fails with rc 0 and ks_enrol_record_error, the reason.
   - Then removes the files named by remove, whatever the program did.
 options:
   argv: {description: The program and its arguments, type: list, elements: str, required: true}
@@ -67,8 +68,16 @@ def main():
             # as the command module reports a program that could not start
             module.fail_json(rc=e.errno, stdout="", stderr="", ks_enrol_cleaned=True,
                              msg=f"[Errno {e.errno}] {e.strerror}: {p['argv'][0]!r}")
+        record_error = None
         if rc == 0 and p["record"]:
-            write_record(p["record"], out)
+            try:
+                write_record(p["record"], out)
+            except OSError as e:
+                # The host is enrolled: this is no failure of the program, and a later run would
+                # enrol the host again; the text names the path and the reason only.
+                record_error = (f"ks-installer enrolled the host, but its enrolment record could not be written: {e}; "
+                                "a later run would enrol the host again (mend the record's folder, then write "
+                                "the record or leave the host out)")
     finally:
         remove(p["remove"])
     end = time.time()
@@ -78,6 +87,8 @@ def main():
                   delta=f"{end - start:.6f}", ks_enrol_cleaned=True)
     if rc != 0:
         module.fail_json(msg="non-zero return code", **result)
+    if record_error:
+        module.fail_json(msg=record_error, ks_enrol_record_error=record_error, **result)
     module.exit_json(**result)
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # Checks a release file on the host before anything runs it: SHA256SUMS must carry a good
 # signature (SHA256SUMS.asc) by the release key, checked with gpgv, and the file must match its
-# line in SHA256SUMS. Optionally downloads the three files first (HTTPS only, redirects to HTTPS
-# addresses only): a file named, or from a release folder the one that the signed SHA256SUMS
-# lists under the first of the given name patterns that it lists; and installs a package
-# afterwards with the host's dpkg or rpm. The release key is public; no secret passes through
-# this module.
+# line in SHA256SUMS. gpgv's status lines decide, not its exit status: it exits 0 for a good
+# signature by a key that has been revoked or has expired, and such a release is refused, as is
+# a signature that has expired. Optionally downloads the three files first (HTTPS only,
+# redirects to HTTPS addresses only): a file named, or from a release folder the one that the
+# signed SHA256SUMS lists under the first of the given name patterns that it lists; and installs
+# a package afterwards with the host's dpkg or rpm. The release key is public; the one secret is
+# the downloads' proxy (its password), an argument marked no_log, never in a message.
 import base64
 import hashlib
 import os
@@ -14,6 +16,7 @@ import shutil
 import ssl
 import tempfile
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from ansible.module_utils.basic import AnsibleModule
@@ -25,12 +28,13 @@ options:
   dir: {description: "Folder that holds (or receives) SHA256SUMS and SHA256SUMS.asc; made root-only (0700) when missing", type: path, required: true}
   path: {description: "The file to check (or download to); with release_url, the folder dir/NAME when empty", type: path}
   name: {description: The file's name in SHA256SUMS (with release_url, chosen by choose when empty), type: str}
-  key: {description: "The release's ASCII-armoured OpenPGP public key; several, one after the other, during a key rotation (a signature by any of them is accepted)", type: str, required: true}
+  key: {description: "The release's ASCII-armoured OpenPGP public key; several, one after the other, during a key rotation (a signature by any of them is accepted, unless that key has been revoked or has expired)", type: str, required: true}
   url: {description: "Download the file from this https:// address first, SHA256SUMS and SHA256SUMS.asc from its folder", type: str}
   release_url: {description: "Or the https:// release folder: SHA256SUMS and SHA256SUMS.asc from it, then the file chosen", type: str}
   choose: {description: "With release_url: regular expressions for the file's name, in order; the first that matches exactly one name that SHA256SUMS lists chooses it", type: list, elements: str}
   sha256: {description: The SHA-256 the file must also have, type: str}
   install: {description: Install the file (a .deb with dpkg -i, an .rpm with rpm -U) once it is verified, type: bool}
+  proxy: {description: "The downloads' proxy, http://[USER:PASSWORD@]HOST:PORT (percent-encoded); never shown", type: str}
 """
 
 
@@ -57,6 +61,43 @@ def dearmor(text):
     return b"".join(keys) or None
 
 
+# gpgv's status lines (--status-fd) of a signature that is refused, each "[GNUPG:] WORD KEYID ...".
+# gpgv exits 0 for the first two: a good signature by a key revoked since, or expired since.
+REFUSED_SIGNATURES = ("REVKEYSIG", "EXPKEYSIG", "EXPSIG", "BADSIG", "ERRSIG")
+
+
+def signature_refusal(rc, status):
+    """Why gpgv's run (exit status rc, status lines status) does not show SHA256SUMS signed by a
+    release key, as (the refusal, its reason or ""); None when it does: exit status 0, a good
+    (GOODSIG) and valid (VALIDSIG) signature and no line of a refused one. A signature names one
+    key; a file of several signatures is refused when any of them is.
+
+        [GNUPG:] NEWSIG
+        [GNUPG:] KEY_CONSIDERED 02308A4CE393C1B505DF6F581B19ACF17E8A03C3 0
+        [GNUPG:] REVKEYSIG 1B19ACF17E8A03C3 ks release <release@example.com>
+        [GNUPG:] VALIDSIG 02308A4CE393C1B505DF6F581B19ACF17E8A03C3 2026-12-18 1797573962 0 4 0 22 8 00 02308A...
+    """
+    lines = [l.split()[1:] for l in status.splitlines() if l.startswith("[GNUPG:] ")]
+    words = {l[0] for l in lines if l}
+    unsigned = "SHA256SUMS is not signed by the release key; nothing runs"
+    for word, *rest in (l for l in lines if l and l[0] in REFUSED_SIGNATURES):
+        keyid = rest[0] if rest else "?"
+        if word == "REVKEYSIG":
+            return f"SHA256SUMS is signed by a revoked release key ({keyid}); nothing runs", ""
+        if word == "EXPKEYSIG":
+            return f"SHA256SUMS is signed by an expired release key ({keyid}); nothing runs", ""
+        if word == "EXPSIG":
+            return f"the signature of SHA256SUMS has expired ({keyid}); nothing runs", ""
+        if word == "BADSIG":
+            return unsigned, f"the signature by {keyid} does not match it"
+        if "NO_PUBKEY" in words:
+            return unsigned, f"no release key matches the signature's key {keyid}"
+        return unsigned, f"gpgv could not check the signature by {keyid}"
+    if rc == 0 and "GOODSIG" in words and "VALIDSIG" in words:
+        return None
+    return unsigned, ""
+
+
 class HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, req, fp, code, msg, headers, newurl):
         if not newurl.lower().startswith("https://"):
@@ -64,9 +105,32 @@ class HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
         return super().redirect_request(req, fp, code, msg, headers, newurl)
 
 
-def download(url, dest):
+class Proxy(urllib.request.ProxyHandler):
+    """The proxy of the module's argument for http and https: urllib would take "user:password"
+    from the URL as it is, not percent-decoded, so the credentials are taken out of it here and
+    sent (Proxy-Authorization, on the CONNECT of a tunnel) only to the proxy, for the requests
+    that go through it (no_proxy in the environment still leaves a host out)."""
+
+    def __init__(self, url):
+        u = urllib.parse.urlsplit(url)
+        self.auth = None
+        if u.username is not None:
+            pair = f"{urllib.parse.unquote(u.username)}:{urllib.parse.unquote(u.password or '')}"
+            self.auth = "Basic " + base64.b64encode(pair.encode()).decode()
+        bare = f"{u.scheme}://{u.netloc.rsplit('@', 1)[-1]}"
+        super().__init__({"http": bare, "https": bare})
+
+    def proxy_open(self, req, proxy, type):
+        if req.host and urllib.request.proxy_bypass(req.host):
+            return None
+        if self.auth:
+            req.add_unredirected_header("Proxy-Authorization", self.auth)
+        return super().proxy_open(req, proxy, type)
+
+
+def download(url, dest, proxy=""):
     opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ssl.create_default_context()),
-                                         HttpsOnlyRedirects())
+                                         HttpsOnlyRedirects(), *([Proxy(proxy)] if proxy else []))
     with opener.open(url, timeout=60) as rsp, open(dest, "wb") as f:
         shutil.copyfileobj(rsp, f)
 
@@ -93,7 +157,8 @@ def main():
         name=dict(type="str", default=""),
         key=dict(type="str", required=True, no_log=False), url=dict(type="str", default=""),
         release_url=dict(type="str", default=""), choose=dict(type="list", elements="str", default=[]),
-        sha256=dict(type="str", default=""), install=dict(type="bool", default=False)))
+        sha256=dict(type="str", default=""), install=dict(type="bool", default=False),
+        proxy=dict(type="str", default="", no_log=True)))
     p = module.params
     folder, path, name = p["dir"], p["path"], p["name"]
     if not p["release_url"] and not path:
@@ -115,7 +180,7 @@ def main():
 
     def fetch(src, dest):
         try:
-            download(src, dest)
+            download(src, dest, p["proxy"])
         except (OSError, urllib.error.URLError, ValueError) as e:
             if os.path.isfile(dest):
                 os.unlink(dest)
@@ -138,10 +203,13 @@ def main():
         kr = os.path.join(t, "release-key.gpg")
         with open(kr, "wb") as f:
             f.write(keyring)
-        rc, out, err = module.run_command([gpgv, "--keyring", kr, sig, sums])
-    if rc != 0:
-        detail = "; ".join(l.strip() for l in err.splitlines() if l.strip())
-        module.fail_json(msg=f"SHA256SUMS is not signed by the release key; nothing runs (gpgv: {detail})")
+        # the status lines on standard output, gpgv's words for a person on standard error
+        rc, out, err = module.run_command([gpgv, "--status-fd", "1", "--keyring", kr, sig, sums])
+    refusal = signature_refusal(rc, out)
+    if refusal:
+        detail = "; ".join(" ".join(re.sub(r"^gpgv:", "", l.strip()).split()) for l in err.splitlines() if l.strip())
+        why = "; ".join(w for w in (refusal[1], detail and "gpgv: " + detail) if w)
+        module.fail_json(msg=refusal[0] + (f" ({why})" if why else ""))
 
     if p["release_url"]:
         # the file for this host, as the signed SHA256SUMS names it
