@@ -29,14 +29,16 @@ APIConfig::APIConfig(std::string apiKey, std::string baseURL)
       cfg_(client::NewAPIConfig(std::move(baseURL), std::nullopt, std::nullopt, signer_.get(), 2, 500ms,
                                 client::After)) {}
 
-APIConfig New(std::string apiKey) {
+std::string BaseURL() {
   std::string base(config::ApiUrl);
   if (base.empty()) {
     const char* env = std::getenv(std::string(kAPIURLVar).c_str());
     base = env != nullptr ? env : "";
   }
-  return APIConfig(std::move(apiKey), std::move(base));
+  return base;
 }
+
+APIConfig New(std::string apiKey) { return APIConfig(std::move(apiKey), BaseURL()); }
 
 errors::Status APIConfig::AddAuthorizationHeader(std::vector<http::Header>& headers) const {
   signer_->Add(headers);

@@ -52,8 +52,11 @@ class APIConfig final : public auth::RequestAuthorizer {
   client::APIConfig cfg_;
 };
 
-// The base URL: the build-time ApiUrl, else KS_INTEGRATOR_API_URL (unset: ""); chosen here, once.
-// The REST client: no stage, no version, this object as signer, 2 retries after 0.5 and 1 s.
+// The base URL: the build-time ApiUrl, else KS_INTEGRATOR_API_URL (unset: "").
+std::string BaseURL();
+
+// The client of BaseURL(), chosen here, once. The REST client: no stage, no version, this object
+// as signer, 2 retries after 0.5 and 1 s.
 APIConfig New(std::string apiKey);
 
 // The registration reply: {"message": ...}.

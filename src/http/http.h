@@ -97,6 +97,7 @@ extern const TLSPolicy kTLSPolicy;
 struct Options {
   bool shared = true;    // use the process-wide shared transport
   bool useProxy = true;  // choose a proxy from the environment; false: always direct
+  std::optional<ProxyEnv> proxies{};  // with useProxy: choose from these instead of the environment
   std::chrono::milliseconds connectTimeout{0};  // 0 (or more than kConnectLimit): kConnectLimit
   std::chrono::milliseconds timeout{0};         // limit on the whole exchange; 0: none
   long maxRedirects = 10;                       // redirects followed, as a browser would

@@ -306,7 +306,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
   detail::SharedTransport& shared = detail::SharedTransport::Get();
   CURLSH* share = opts.shared ? shared.Handle() : nullptr;
   std::optional<ProxyEnv> env;
-  if (opts.useProxy) env = shared.Proxies();
+  if (opts.useProxy) env = opts.proxies ? *opts.proxies : shared.Proxies();
 
   std::optional<Clock::time_point> deadline;
   if (opts.timeout.count() > 0) deadline = Clock::now() + opts.timeout;
