@@ -47,19 +47,19 @@ struct AgentFacts {
 };
 
 struct Options {
-  std::string serviceURL;            // the service's base URL as the installer builds it ("" when none)
-  ssmagent::ProxyConfig proxy;       // the command line's proxy settings (also the agent's drop-in)
-  std::string provider;              // --provider ("": discover)
-  std::string region;                // --region ("": skip agent-endpoints)
+  std::string serviceURL{};          // the service's base URL as the installer builds it ("" when none)
+  ssmagent::ProxyConfig proxy{};     // the command line's proxy settings (also the agent's drop-in)
+  std::string provider{};            // --provider ("": discover)
+  std::string region{};              // --region ("": skip agent-endpoints)
   unsigned euid = 0;
-  ssmagent::Options agent;           // the registration file
-  linux::Settings packages;          // os-release, the package addresses
+  ssmagent::Options agent{};         // the registration file
+  linux::Settings packages{};        // os-release, the package addresses
   std::string systemdRunDir = "/run/systemd/system";  // exists when systemd is the init system
-  std::string downloadDir;           // where the package would be downloaded (TMPDIR, else /tmp)
+  std::string downloadDir{};         // where the package would be downloaded (TMPDIR, else /tmp)
   std::string installDir = "/usr";   // where the package would be installed
   unsigned long long downloadRoom = 64ULL << 20;   // bytes the download needs there
   unsigned long long installRoom = 256ULL << 20;   // bytes the installed agent needs there
-  std::optional<std::time_t> now;    // the clock to compare the service's Date with (unset: the real one)
+  std::optional<std::time_t> now{};  // the clock to compare the service's Date with (unset: the real one)
 };
 
 // The checks, in their order. Sets the proxy variables from `o.proxy` first, as the installer
