@@ -60,6 +60,15 @@ errors::Result<InstanceInformation> getGCPMetadata() {
     metadata[std::string(p.key)] = p.lastSegmentOnly ? trimPrefix(*value) : std::move(*value);
   }
 
+  // GCP's instance id is a number. A page that answers every address (a firewall's or a captive
+  // portal's, reached through a DNS search domain) is no GCP record.
+  if (auto it = metadata.find("gcp:instance_id"); it != metadata.end()) {
+    for (char c : it->second)
+      if (c < '0' || c > '9')
+        return std::unexpected(
+            errors::New("the GCP metadata server's instance id is not a number: this is not GCP's metadata server"));
+  }
+
   InstanceInformation info;
   if (auto it = metadata.find("gcp:instance_id"); it != metadata.end()) info.InstanceID = it->second;
   if (auto it = metadata.find("gcp:name"); it != metadata.end()) info.Name = it->second;

@@ -197,6 +197,21 @@ TEST(GCPLookup, OnePropertyRefusedFailsTheLookup) {
   }
 }
 
+// A firewall or captive portal that answers every address with its page (metadata.google.internal
+// included, through a DNS search domain) is not GCP's metadata server: GCP's instance id is a
+// number, and no record is made of the page.
+TEST(GCPLookup, APageForEveryPropertyIsNoGCPRecord) {
+  const std::string page = "<html><body><h1>Access denied</h1>by the corporate firewall</body></html>";
+  auto routes = gcpRoutes();
+  for (auto& [route, reply] : routes) reply = Reply{.body = page};
+  FakeServer server(Routes(routes));
+  testing::ScopedEndpoints at(At(server));
+  auto info = getGCPMetadata();
+  ASSERT_FALSE(info) << info->InstanceID;
+  EXPECT_EQ(errors::Text(info.error()), "the GCP metadata server's instance id is not a number: this is not GCP's metadata server");
+  EXPECT_EQ(errors::Text(info.error()).find("<html>"), std::string::npos);
+}
+
 TEST(GCPLookup, TrimPrefix) {
   const std::pair<std::string, std::string> cases[] = {
       {"projects/123456789012/zones/us-central1-a", "us-central1-a"},
