@@ -237,7 +237,9 @@ std::pair<std::optional<http::Response>, errors::Err> APIConfig::apiRequest(cons
     };
     errors::Err inner;
     if (auto it = errMap.find(resp->status); it != errMap.end()) inner = it->second;
-    else inner = std::make_shared<apiError>(resp->status, text);
+    // A proxy's own refusal inside its tunnel (an inspecting proxy's 403) says so after the body.
+    else inner = std::make_shared<apiError>(
+        resp->status, text + http::CauseText(http::DiagnoseReply(*resp, http::ProxyFor(url), url)));
     return {std::move(resp), errors::WithContext(inner, "API error", fields)};
   }
   return {std::move(resp), nullptr};

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#include "http/share.h"
+#include "http/text.h"
+#include "http/url.h"
+
 namespace ks::http {
 
 namespace detail {
@@ -49,6 +53,28 @@ std::optional<Failure> FailureOf(const errors::Err& err) {
   if (auto te = errors::As<TransportError>(err)) return te->Kind();
   return std::nullopt;
 }
+
+Diagnosis DiagnoseReply(const Response& reply, const std::string& proxy, std::string_view url) {
+  if (proxy.empty() || (reply.status != 403 && reply.status != 407)) return {};
+  std::string marker;
+  for (const auto& h : reply.headers) {
+    std::string name = text::Lower(h.name);
+    if (name == "x-squid-error" || name == "proxy-status") marker = h.name + ": " + h.value;
+  }
+  if (marker.empty()) return {};
+  ExchangeFacts f;
+  f.connectCode = reply.status;
+  f.proxy = proxy;
+  if (auto u = URL::Parse(url)) {
+    f.host = u->GetOrigin().host;
+    f.port = u->GetOrigin().port;
+  }
+  Diagnosis d = Diagnose(f);
+  d.summary += " (" + marker + ")";
+  return d;
+}
+
+std::string ProxyFor(std::string_view url) { return ChooseProxy(detail::SharedTransport::Get().Proxies(), url); }
 
 std::optional<Diagnosis> DiagnosisOf(const errors::Err& err) {
   if (auto te = errors::As<TransportError>(err)) return te->GetDiagnosis();

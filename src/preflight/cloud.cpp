@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "cmd/quote.h"
-#include "http/http.h"
 #include "preflight/preflight.h"
 #include "vm/vm.h"
 
@@ -10,9 +9,6 @@ namespace ks::preflight {
 
 namespace {
 
-// True when a provider's failed lookup met no reply at all (nothing there), false when something
-// answered with what is not that provider's reply.
-bool nothingAnswered(const errors::Err& err) { return http::FailureOf(err).has_value(); }
 
 std::string registeredAs(const vm::InstanceInformation& info) {
   std::string s = info.Provider;
@@ -42,9 +38,11 @@ Check Metadata(const Options& o) {
   // As discovery does it: AWS, then Azure, then GCP, each within its own bounds.
   std::vector<std::string> odd;
   for (const char* provider : {"AWS", "Azure", "GCP"}) {
+    const std::size_t before = vm::MetadataReplies();
     auto [info, err] = vm::GetInstanceInformation(provider);
     if (!err) return {"metadata", Status::Pass, std::string(provider) + "'s metadata service answered: registered as " + registeredAs(info), ""};
-    if (!nothingAnswered(err)) odd.push_back(fmt::format("{}: {}", provider, cmd::inert(errors::Text(err))));
+    // nothing answered at all (nothing there), or something answered that is not this provider
+    if (vm::MetadataReplies() != before) odd.push_back(fmt::format("{}: {}", provider, cmd::inert(errors::Text(err))));
   }
   if (odd.empty())
     return {"metadata", Status::Pass, "no cloud's metadata service answers: the machine will be registered as \"Other\"", ""};

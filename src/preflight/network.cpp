@@ -131,13 +131,18 @@ std::vector<Check> Service(const Options& o) {
   }
   const bool tls = target && target->GetOrigin().scheme == "https";
   if (!via.empty()) {
-    if (!tls && resp->status == 407) {
+    // the proxy answered itself: inside the tunnel (an inspecting proxy), or as the plain
+    // request's proxy
+    http::Diagnosis d = http::DiagnoseReply(*resp, via, url);
+    if (d.cause == http::Cause::None && !tls && resp->status == 407) {
       http::ExchangeFacts f;
       f.connectCode = 407;
       f.proxy = via;
       f.host = target->GetOrigin().host;
       f.port = target->GetOrigin().port;
-      auto d = http::Diagnose(f);
+      d = http::Diagnose(f);
+    }
+    if (d.cause != http::Cause::None) {
       proxy = {"proxy", Status::Fail, d.summary, d.fix};
       service.summary = "not reached: the proxy did not let the request through";
       return {proxy, service, clock};
@@ -169,7 +174,7 @@ Check PackageHost(const Options& o, const AgentFacts& agent) {
   auto resp = http::Do(http::Request{"GET", url, {{"Range", "bytes=0-0"}}, std::nullopt}, kPackageOptions);
   if (!resp) return failed("package-host", resp.error(), "check the network path to " + url + " (" + how + ")");
   if (resp->status < 200 || resp->status > 299)
-    return {"package-host", Status::Fail, fmt::format("{} answered HTTP {} ({})", url, resp->status, how),
+    return {"package-host", Status::Fail, fmt::format("{}: the server answered with HTTP status {} ({})", url, resp->status, how),
             "the run cannot download the agent from there: allow the address through the proxy or firewall, or "
             "install the agent by hand first"};
   return {"package-host", Status::Pass, fmt::format("{} answered HTTP {} ({})", url, resp->status, how), ""};

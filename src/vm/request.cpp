@@ -1,5 +1,6 @@
 // The one way every metadata request is sent and its reply judged.
 
+#include <atomic>
 #include <fmt/format.h>
 
 #include "vm/internal.h"
@@ -46,11 +47,18 @@ errors::Result<http::Request> newRequest(std::string method, std::string url) {
   return r;
 }
 
+namespace {
+std::atomic<std::size_t> metadataReplies{0};
+}  // namespace
+
+std::size_t MetadataReplies() { return metadataReplies.load(); }
+
 errors::Result<std::string> sendRequest(const http::Request& request) {
   // The transport refuses a header value that would smuggle further header lines into the
   // request (the IMDSv2 token is passed on as it came) before anything is sent.
   auto resp = http::Do(request, metadataOptions());
   if (!resp) return std::unexpected(errors::WithContext(resp.error(), "failed to send request to the server"));
+  metadataReplies.fetch_add(1);
   // A reply arrived: its status decides first, whatever became of its body.
   if (resp->status != 200) {
     return std::unexpected(

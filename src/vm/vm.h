@@ -5,6 +5,7 @@
 //   if (err) log::Warning(...);                                    // the run goes on with `info`
 //   info.OverrideAzureData({subscriptionID, subscriptionName, resourceGroupName});
 //   std::string host = vm::VMName();
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ std::pair<InstanceInformation, errors::Err> GetInstanceInformation(const std::st
 
 // The machine's host name from `hostname` with line feeds trimmed at both ends, else $HOSTNAME.
 std::string VMName();
+
+// How many metadata requests of this process got a reply (any status): what tells a metadata
+// address where nothing answers from one where something answers that is no provider.
+std::size_t MetadataReplies();
 
 }  // namespace ks::vm

@@ -115,7 +115,7 @@ TEST(PackageHost, TwoHundredOrTheStatus) {
   o.packages.debURL = host.URL("/gone");
   Check gone = PackageHost(o, missing);
   EXPECT_EQ(gone.status, Status::Fail);
-  EXPECT_EQ(gone.summary, host.URL("/gone") + " answered HTTP 404 (directly)");
+  EXPECT_EQ(gone.summary, host.URL("/gone") + ": the server answered with HTTP status 404 (directly)");
   EXPECT_EQ(PackageHost(o, AgentFacts{true, false, false}).status, Status::Skip);
 }
 
