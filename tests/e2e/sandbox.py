@@ -6,10 +6,12 @@ prepare() lays out a case folder from a scenario; run() starts
 which, inside fresh mount and network namespaces, brings up loopback with the cloud metadata
 address 169.254.169.254 on it, bind-mounts the case's files over /etc/os-release, /etc/hosts,
 /etc/systemd/system, /var/lib and the CA bundle, starts the fake services (integration API,
-metadata services, the agent publisher's HTTPS download host, a recording proxy), runs the
-binary with fake programs first on PATH and writes what happened into the case folder.
+metadata services, the agent publisher's HTTPS download host, a recording proxy or Debian's
+squid, see squid.py), runs the binary with fake programs first on PATH and writes what happened
+into the case folder.
 Nothing is written outside the case folder; the host's network is never reached."""
 import base64
+import email.utils
 import http.server
 import io
 import resource
@@ -31,6 +33,7 @@ import warnings
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import elf  # noqa: E402
+import squid  # noqa: E402
 RUNNING = []  # process ids of the installer runs in progress (inside the namespaces)
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 FAKES = ("systemctl", "snap", "dpkg", "rpm", "hostname")
@@ -56,7 +59,8 @@ DEFAULT = {
     "agent": {"installed": True, "form": "systemd", "running": False},
     "registration": None,          # None: no file; a dict or a str: the file's content
     "hostname": "web-01.example.internal\n",
-    "provider": "none",            # none | aws | aws-v2 | azure | gcp
+    "provider": "none",            # none | aws | aws-v2 | azure | gcp | html (a page for every path)
+    "clock_offset": 0,             # seconds the services' Date headers are off from the real clock
     "package": None,               # {"deb": bytes, "sig": bytes} served by the publisher host
                                    # ({"release-NAME": bytes} is served as /release/NAME)
     "config": {"iam_role": "ks-hybrid-role", "proxy_iam_role": "ks-proxy-role",
@@ -114,6 +118,12 @@ DEFAULT = {
                                    # (None: server.crt and server.key of the case folder)
     "tls_proxy": None,             # the same for the proxy: it speaks HTTPS (proxy must be True)
     "redirects": {},               # path -> Location: the HTTPS host answers these paths with a 302
+    "systemd_booted": True,        # /run/systemd/system exists: systemd is the init system
+    "squid": None,                 # Debian's squid on 127.0.0.1:3128 instead of the recording proxy,
+                                   # with these options (squid.DEFAULT; True: those); see squid.py
+    "tls_ports": [],               # more ports where the HTTPS host listens too, e.g. [8443]
+    "binary_override": None,       # another program run in the binary's place (with "args"), on the
+                                   # same machine; the binary given to prepare() still sets the arch
 }
 
 
@@ -135,6 +145,8 @@ def prepare(case, binary, **overrides):
     os.makedirs(case, exist_ok=True)
     for d in ("bin", "sysbin", "tmp", "systemd", "varlib/amazon/ssm", "etc", "out", "run"):
         os.makedirs(os.path.join(case, d), exist_ok=True)
+    if sc["systemd_booted"]:  # what systemd makes at boot, and sd_booted() looks for
+        os.makedirs(os.path.join(case, "run", "systemd", "system"), exist_ok=True)
     for name in FAKES:
         if name in sc["omit"]:
             continue
@@ -170,6 +182,10 @@ def prepare(case, binary, **overrides):
         for key, data in pkg.items():
             with open(os.path.join(case, "publisher-" + key), "wb") as f:
                 f.write(data)
+    if sc["squid"]:
+        if sc["proxy"]:
+            raise ValueError("squid and the recording proxy both listen on 127.0.0.1:3128")
+        sc["squid"] = squid.prepare(case, sc["squid"])
     sc["binary"] = os.path.abspath(binary)
     sc["package_arch"] = package_arch(binary)
     with open(os.path.join(case, "scenario.json"), "w") as f:
@@ -217,6 +233,10 @@ def handler_for(sc, case, recorders):
 
         def log_message(self, *a):
             pass
+
+        def date_time_string(self, timestamp=None):
+            # the Date header of every reply, off by the scenario's clock_offset
+            return email.utils.formatdate((timestamp or time.time()) + sc["clock_offset"], usegmt=True)
 
         def reply(self, status, body=b"", ctype="application/json"):
             self.send_response(status)
@@ -273,8 +293,10 @@ def handler_for(sc, case, recorders):
                      "headers": [[k, v] for k, v in self.headers.items()],
                      "raw_header_names": [line.split(":", 1)[0] for line in self.headers.as_string().splitlines() if ":" in line],
                      "body": data.decode("utf-8", "replace")}
-            # The service over HTTPS, when a case starts there: its paths under /prod/ on port 443.
-            over_tls = port == 443 and urllib.parse.urlsplit(self.path).path.startswith("/prod/")
+            # The service over HTTPS, when a case starts there: its paths under /prod/ on port 443 (and
+            # on the case's tls_ports).
+            over_tls = (port == 443 or port in sc["tls_ports"]) and \
+                urllib.parse.urlsplit(self.path).path.startswith("/prod/")
             if port in (API_PORT, API_ALT_PORT) or over_tls:
                 recorders["api"](entry)
                 return self.api(data)
@@ -348,6 +370,9 @@ def handler_for(sc, case, recorders):
             host = self.headers.get("Host", "")
             if p in sc["metadata_replies"]:
                 return self.scripted(sc["metadata_replies"][p])
+            if prov == "html":  # a firewall's page on the metadata address, for every path
+                return self.reply(200, b"<html><body><h1>Access denied</h1>by the corporate firewall</body></html>",
+                                  "text/html")
             if prov in ("aws", "aws-v2") and p.startswith("/latest/"):
                 token = fixture("imds/aws-imdsv2-token")
                 if p == "/latest/api/token" and self.command == "PUT":
@@ -589,9 +614,10 @@ def inside(case):
     if (sc["tls_server"] or {}).get("stall"):
         servers.append(Server(("127.0.0.1", 443), StallHandler))
     elif sc["tls_server"] or os.path.exists(os.path.join(case, "server.crt")):
-        tls = Server(("127.0.0.1", 443), handler)
-        tls.socket = tls_context(case, sc["tls_server"]).wrap_socket(tls.socket, server_side=True)
-        servers.append(tls)
+        for port in [443] + sc["tls_ports"]:
+            tls = Server(("127.0.0.1", port), handler)
+            tls.socket = tls_context(case, sc["tls_server"]).wrap_socket(tls.socket, server_side=True)
+            servers.append(tls)
     if sc["proxy"]:
         ProxyHandler.recorder = recorders["proxy"]
         proxy = Server(("127.0.0.1", PROXY_PORT), ProxyHandler)
@@ -600,6 +626,7 @@ def inside(case):
         servers.append(proxy)
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
+    proxy = squid.start(case, sc["squid"]) if sc["squid"] else None
 
     env = {"PATH": os.path.join(case, "bin") + ":" + os.path.join(case, "sysbin"),
            "TMPDIR": os.path.join(case, "tmp"), "HOME": os.path.join(case, "tmp"), "LANG": "C.UTF-8",
@@ -623,7 +650,8 @@ def inside(case):
         if core_limit:
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     extra = os.pipe() if sc["inherited_fd"] else ()
-    procs = [subprocess.Popen(sc["wrap"] + [sc["binary"]] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
+    program = sc["binary_override"] or sc["binary"]
+    procs = [subprocess.Popen(sc["wrap"] + [program] + sc["args"], env=env, cwd=os.path.join(case, "tmp"),
                               stdin=subprocess.DEVNULL, stdout=stdout,
                               stderr=None if stream else subprocess.PIPE,
                               preexec_fn=preexec if ignored or core_limit else None, pass_fds=extra)
@@ -683,6 +711,8 @@ def inside(case):
             with open(f, "rb") as fh:
                 entry["content"] = base64.b64encode(fh.read()).decode()
         result["dropins"][d[:-len(".d")]] = entry
+    if proxy:
+        result["squid"] = proxy.stop()
     with open(os.path.join(case, "out", "result.json"), "w") as f:
         json.dump(result, f)
     for s in servers:

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 import sandbox
+import squid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
 import arm64  # noqa: E402
@@ -1059,6 +1060,152 @@ class Replies(Case):
                               self.r["stderr"])
                 self.assertEqual(len(self.api("/machine_config")), 1)  # the HTTPS request only
                 self.assertNoSecrets()
+
+
+# Enrolments through Debian's squid as a corporate proxy would run it (squid.py): basic
+# authentication of a domain account, CONNECT only to 443, TLS inspected with the company's own
+# CA, and the service named by a host name only the proxy resolves. Each refused row: the scenario
+# (squid.scenario's settings), the words the installer gives today, from the library, and the
+# fragments of the diagnosis it appends after them (": SUMMARY; FIX"), which assertCause checks
+# when CHECK_CAUSES is on.
+CHECK_CAUSES = True
+SERVICE = f"https://{squid.SERVICE_HOST}/prod"
+WRONG_PASSWORD = "p@ss:w/rd%0"
+REFUSED_BY_SQUID = {
+    "a wrong password": (
+        {"proxy": squid.proxy_url(password=WRONG_PASSWORD)},
+        'Get "https://api.corp.test/prod/machine_config": CONNECT tunnel failed, response 407',
+        ("asked for authentication (407)",)),
+    "no credentials": (
+        {"proxy": squid.proxy_url(user=None)},
+        'Get "https://api.corp.test/prod/machine_config": CONNECT tunnel failed, response 407',
+        ("asked for authentication (407)",)),
+    "a port the policy forbids": (
+        {"api_url": f"https://{squid.SERVICE_HOST}:8443/prod", "bump": False},
+        'Get "https://api.corp.test:8443/prod/machine_config": CONNECT tunnel failed, response 403',
+        ("refused the tunnel to api.corp.test:8443 (403)",)),
+    "inspection by a CA the machine does not trust": (
+        {"trusted": False},
+        'Get "https://api.corp.test/prod/machine_config": '
+        "SSL certificate problem: self-signed certificate in certificate chain",
+        ("Corp Inspection CA", "which this machine does not trust")),
+    "a name the proxy cannot resolve": (  # squid 5.7 answers the CONNECT with 500, after dns_timeout
+        {"api_url": "https://nowhere.corp.test/prod", "bump": False},
+        'Get "https://nowhere.corp.test/prod/machine_config": CONNECT tunnel failed, response 500',
+        ()),
+    # An inspecting squid answers a refused CONNECT with 200, then gives its error page inside the
+    # inspected connection: the installer reads it as the service's own reply.
+    "a port the policy forbids, behind inspection": (
+        {"api_url": f"https://{squid.SERVICE_HOST}:8443/prod"},
+        "API error: <!DOCTYPE html",
+        ()),
+    "a name the proxy cannot resolve, behind inspection": (
+        {"api_url": "https://nowhere.corp.test/prod"},
+        "API error: <!DOCTYPE html",
+        ()),
+}
+
+
+class Squid(Case):
+    @classmethod
+    def setUpClass(cls):
+        why = squid.missing()
+        if why:
+            raise unittest.SkipTest(why)
+        if "dir" in TLS:
+            # the service's certificate for the name only the proxy resolves, by the machine's CA
+            cls.service_cert = squid.server_certificate(os.path.join(TLS["dir"], "ca.crt"),
+                                                        os.path.join(TLS["dir"], "ca.key"), TLS["dir"])
+
+    def through_squid(self, **options):
+        self.enrol(**squid.scenario(*self.service_cert, args=[API_KEY, "--provider", "Other"], **options))
+        # squid and every program it started ended with the run
+        self.assertEqual(self.r["squid"]["rc"], 0, self.squid_log("cache.log"))
+        self.assertEqual(self.r["squid"]["left_running"], [])
+        return self.r
+
+    def squid_log(self, name):
+        with open(os.path.join(squid.folder(self.case), name), errors="replace") as f:
+            return f.read()
+
+    def access(self):
+        """squid's access log: (method, URL, result code/status, user) per request."""
+        rows = [line.split() for line in self.squid_log("access.log").splitlines()]
+        return [(f[5], f[6], f[3], f[7]) for f in rows if len(f) >= 8 and not f[6].startswith("error:")]
+
+    def assertPasswordsKept(self, *passwords):
+        """The proxy password (as typed and percent-encoded) is in no output of the program, in
+        nothing squid logged and in nothing that reached the service, nor are the credentials."""
+        for password in passwords:
+            self.assertNoSecrets(password, squid.quote(password))
+            for name in ("access.log", "cache.log", "stderr"):
+                self.assertNotIn(password, self.squid_log(name), name)
+                self.assertNotIn(squid.quote(password), self.squid_log(name), name)
+            credentials = base64.b64encode(f"{squid.USER}:{password}".encode()).decode()
+            for req in self.jsonl("api"):
+                self.assertNotIn(password, json.dumps(req))
+                self.assertNotIn(credentials, json.dumps(req))
+        for req in self.jsonl("api"):
+            self.assertNotIn("proxy-authorization", [k.lower() for k, _ in req["headers"]])
+
+    def assertCause(self, cause, fragments):
+        # ---- the diagnosis after the library's words (": SUMMARY; FIX"), on with CHECK_CAUSES
+        if not CHECK_CAUSES:
+            return
+        for fragment in fragments:
+            self.assertIn(fragment, cause)
+
+    def test_inspected_enrolment_through_authenticating_proxy(self):
+        self.through_squid()
+        self.assertSucceeded()
+        self.assertEqual(self.commands(), systemd_sequence())
+        user = squid.USER.replace("\\", "\\\\")  # as squid logs it
+        connects = [a for a in self.access() if a[0] == "CONNECT"]
+        self.assertTrue(connects)
+        self.assertEqual(set(connects), {("CONNECT", "api.corp.test:443", "NONE_NONE/200", user)})
+        with open(os.path.join(self.case, "etc", "hosts")) as f:
+            self.assertNotIn(squid.SERVICE_HOST, f.read())  # only the proxy resolves the name
+        # the program accepted squid's certificate for the service, made by the inspection CA
+        certs = os.path.join(squid.folder(self.case), "ssl_db", "certs")
+        forged = [subprocess.run(["openssl", "x509", "-noout", "-subject", "-issuer", "-in", os.path.join(certs, n)],
+                                 capture_output=True, text=True, check=True).stdout for n in os.listdir(certs)]
+        self.assertEqual(forged, [f"subject=CN = {squid.SERVICE_HOST}\nissuer=O = Corp, CN = Corp Inspection CA\n"])
+        # inspected: squid saw the requests inside the tunnel, and made them itself
+        inner = [a for a in self.access() if a[0] != "CONNECT"]
+        self.assertEqual(inner, [("GET", f"{SERVICE}/machine_config", "TCP_MISS/200", user),
+                                 ("POST", f"{SERVICE}/register_machine", "TCP_MISS/200", user)])
+        for req in self.jsonl("api"):
+            self.assertIn("squid", dict(req["headers"]).get("Via", ""))
+        self.assertEqual(dict(self.api("/machine_config")[0]["headers"]).get("Authorization"), API_KEY)
+        # the agent gets the proxy as the operator wrote it ("%" doubled for systemd)
+        proxy = squid.proxy_url()
+        self.assertEqual(self.dropin(), f'[Service]\n\nEnvironment="https_proxy={proxy.replace("%", "%%")}"\n\n')
+        for call in self.calls():
+            self.assertEqual(call["env"].get("HTTPS_PROXY"), proxy)
+        self.assertPasswordsKept(squid.PASSWORD)
+
+    def test_refused_through_squid_before_any_change(self):
+        for i, (label, (options, words, causes)) in enumerate(REFUSED_BY_SQUID.items()):
+            with self.subTest(label):
+                if i:
+                    self.tearDown()
+                    self.setUp()
+                self.through_squid(**options)
+                self.assertEqual(self.r["rc"], 1, self.r["stdout"] + self.r["stderr"])
+                last = self.r["stderr"].splitlines()[-1]
+                head = "Failed to load resource: " + words
+                self.assertTrue(last.startswith(head), last)
+                self.assertFailed(last)
+                # nothing on the machine changed, nothing reached the service
+                self.assertEqual(self.calls(), [])
+                self.assertNotIn("dropin", self.r)
+                self.assertEqual(self.r["dropins"], {})
+                self.assertEqual(self.jsonl("api"), [])
+                self.assertTrue([a for a in self.access() if a[0] == "CONNECT"], self.squid_log("access.log"))
+                self.assertPasswordsKept(squid.PASSWORD, WRONG_PASSWORD)
+                if causes and CHECK_CAUSES:
+                    self.assertTrue(last.startswith(head + ": "), last)
+                    self.assertCause(last[len(head) + 2:], causes)
 
 
 if __name__ == "__main__":
