@@ -10,11 +10,13 @@ whose static archives were linked), or empty):
       the Debian package's machine-readable copyright file
   describe.py spdx --version V --created EPOCH
                    --program ARCH FILE COMPONENTS DEB RPM   (once per architecture)
-                   [--copy FILE OF]
+                   [--also ARCH NAME FILE] [--copy FILE OF]
       an SPDX 2.3 JSON document: each program with its packages and the components it links,
-      and FILE as a copy of the program file OF, all with checksums. The first --program keeps
-      the identifiers of a release with a single program (SPDXRef-Package-ks-installer, -deb,
-      -rpm); a later one's carry its ARCH.
+      each further program NAME (FILE) that ARCH's packages install beside it, linking the same
+      components, and FILE as a copy of the program file OF, all with checksums. The first
+      --program keeps the identifiers of a release with a single program
+      (SPDXRef-Package-ks-installer, -deb, -rpm); a later one's carry its ARCH, and so do those
+      of its further programs (SPDXRef-Package-NAME, SPDXRef-Package-NAME-ARCH).
 
 A component built from the same Debian source version for several programs is one element that
 each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures);
@@ -84,9 +86,9 @@ def copyright_text(components):
         "Upstream-Name: ks-installer",
         "Comment: " + PROGRAM_LICENCE_NOTE,
         " .",
-        " /usr/sbin/ks-installer is one statically linked executable. It contains these",
-        " components, built from Debian's source packages; the licence of each is that of",
-        " the Debian source package named:",
+        " /usr/sbin/ks-installer and /usr/sbin/ks-preflight are each one statically linked",
+        " executable. Each contains these components, built from Debian's source packages;",
+        " the licence of each is that of the Debian source package named:",
     ]
     for c in components:
         lines.append(f"  {c['name']}: source package {c['source']} {c['version']}, {c['licence']}")
@@ -175,18 +177,20 @@ def component_package(cid, c):
 
 
 def spdx_document(programs, copies, version, created):
-    """programs: dicts of arch, program, components, deb, rpm; copies: (file, program file)."""
+    """programs: dicts of arch, program, components, deb, rpm and also, the (name, file) of each
+    further program its packages install; copies: (file, program file)."""
     noassert = "NOASSERTION"
     # The namespace must be unique per document; deriving it from the programs' bytes keeps it
     # the same for the same release.
-    digest = ":".join(sha256(prog["program"]) for prog in programs)
+    digest = ":".join(sha256(path) for prog in programs
+                      for path in [prog["program"]] + [file for _, file in prog["also"]])
     namespace = ("https://spdx.org/spdxdocs/ks-installer-" + version + "-" +
                  str(uuid.uuid5(uuid.NAMESPACE_URL, "ks-installer:" + digest)))
 
-    def release_file(pid, path, purpose, comment):
+    def release_file(pid, path, purpose, comment, name="ks-installer"):
         return {
             "SPDXID": pid,
-            "name": "ks-installer",
+            "name": name,
             "versionInfo": version,
             "packageFileName": os.path.basename(path),
             "primaryPackagePurpose": purpose,
@@ -206,25 +210,32 @@ def spdx_document(programs, copies, version, created):
     elements, links = component_elements(programs)
     packages, relationships, by_file = [], [], {}
     for n, (prog, linked) in enumerate(zip(programs, links)):
-        prog_id = "SPDXRef-Package-ks-installer" + ("" if n == 0 else "-" + prog["arch"])
-        by_file[os.path.realpath(prog["program"])] = prog_id
+        suffix = "" if n == 0 else "-" + prog["arch"]
+        prog_id = "SPDXRef-Package-ks-installer" + suffix
         machine = MACHINES.get(prog["arch"], prog["arch"])
-        packages.append(release_file(
-            prog_id, prog["program"], "APPLICATION",
-            PROGRAM_LICENCE_NOTE + f" A static {machine} executable; the packages listed as its "
-            "static links are compiled into it."))
-        relationships.append(describes(prog_id))
+        # the program and those its packages install beside it, each linking the same components
+        installed = [("ks-installer", prog["program"], prog_id)] + [
+            (name, file, spdx_id("Package-" + name) + suffix) for name, file in prog["also"]]
+        for name, file, pid in installed:
+            by_file[os.path.realpath(file)] = pid
+            packages.append(release_file(
+                pid, file, "APPLICATION",
+                PROGRAM_LICENCE_NOTE + f" A static {machine} executable; the packages listed as its "
+                "static links are compiled into it.", name))
+            relationships.append(describes(pid))
+        paths = " and ".join("/usr/sbin/" + name for name, _, _ in installed)
+        held = (f"program packaged for {{}}: {paths}, its manual page and documentation." if len(installed) == 1 else
+                f"programs packaged for {{}}: {paths}, their manual pages and documentation.")
         for kind in ("deb", "rpm"):
             pid = f"{prog_id}-{kind}"
             packages.append(release_file(
                 pid, prog[kind], "INSTALL",
-                f"The {machine} program packaged for {'dpkg' if kind == 'deb' else 'rpm'}: "
-                "/usr/sbin/ks-installer, its manual page and documentation."))
+                f"The {machine} " + held.format("dpkg" if kind == "deb" else "rpm")))
             relationships.append(describes(pid))
-            relationships.append({"spdxElementId": pid, "relationshipType": "CONTAINS",
-                                  "relatedSpdxElement": prog_id})
-        relationships += [{"spdxElementId": prog_id, "relationshipType": "STATIC_LINK",
-                           "relatedSpdxElement": cid} for cid in linked]
+            relationships += [{"spdxElementId": pid, "relationshipType": "CONTAINS",
+                               "relatedSpdxElement": i} for _, _, i in installed]
+        relationships += [{"spdxElementId": i, "relationshipType": "STATIC_LINK",
+                           "relatedSpdxElement": cid} for _, _, i in installed for cid in linked]
     for path, of in copies:
         original = by_file[os.path.realpath(of)]
         pid = spdx_id("Package-" + os.path.basename(path))
@@ -259,6 +270,7 @@ def main(argv):
     ap.add_argument("--created")
     ap.add_argument("--program", nargs=5, action="append", default=[],
                     metavar=("ARCH", "FILE", "COMPONENTS", "DEB", "RPM"))
+    ap.add_argument("--also", nargs=3, action="append", default=[], metavar=("ARCH", "NAME", "FILE"))
     ap.add_argument("--copy", nargs=2, action="append", default=[], metavar=("FILE", "OF"))
     a = ap.parse_args(argv)
     if a.what == "copyright":
@@ -269,7 +281,13 @@ def main(argv):
     if not a.program or not a.version or not a.created:
         ap.error("spdx needs --version, --created and one --program at least")
     programs = [{"arch": arch, "program": program, "components": read_components(components),
-                 "deb": deb, "rpm": rpm} for arch, program, components, deb, rpm in a.program]
+                 "deb": deb, "rpm": rpm,
+                 "also": [(name, file) for also_arch, name, file in a.also if also_arch == arch]}
+                for arch, program, components, deb, rpm in a.program]
+    arches = [p["arch"] for p in programs]
+    for arch, _, _ in a.also:
+        if arch not in arches:
+            ap.error(f"--also: no --program for {arch}")
     known = {os.path.realpath(p["program"]) for p in programs}
     for _, of in a.copy:
         if os.path.realpath(of) not in known:

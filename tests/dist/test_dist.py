@@ -47,18 +47,30 @@ LICENSE_IDS = "/usr/share/nodejs/spdx-license-ids/index.json"        # node-spdx
 DEPRECATED_IDS = "/usr/share/nodejs/spdx-license-ids/deprecated.json"
 EXCEPTION_IDS = "/usr/share/nodejs/spdx-exceptions/index.json"       # node-spdx-exceptions
 
-# One program per machine: its file in dist/, its packages' architecture names, its ELF machine
-# (e_machine), its SPDX element and build folder, and the Debian -dev packages whose sources it
-# links besides OpenSSL and libcurl: installed ones, or (arm64) those listed in arm64-packages.tsv.
-Arch = collections.namedtuple("Arch", "name program deb rpm machine spdx_id build installed unpacked")
-X86_64 = Arch("x86_64", "ks-installer", "amd64", "x86_64", 62, "SPDXRef-Package-ks-installer", BUILD,
+# One ks-installer per machine: its file in dist/, its packages' architecture names, its ELF
+# machine (e_machine), its SPDX element and build folder, and the Debian -dev packages whose
+# sources it links besides OpenSSL and libcurl: installed ones, or (arm64) those listed in
+# arm64-packages.tsv. The machine's ks-preflight (its file in dist/ and SPDX element) is built in
+# the same folder, links the same and is installed by the same packages.
+Arch = collections.namedtuple(
+    "Arch", "name program preflight deb rpm machine spdx_id preflight_spdx_id build installed unpacked")
+X86_64 = Arch("x86_64", "ks-installer", "ks-preflight-x86_64", "amd64", "x86_64", 62, "SPDXRef-Package-ks-installer",
+              "SPDXRef-Package-ks-preflight", BUILD,
               ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev",
                "libboost-stacktrace1.74-dev", "libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"), ())
-AARCH64 = Arch("aarch64", "ks-installer-aarch64", "arm64", "aarch64", 183, "SPDXRef-Package-ks-installer-aarch64",
-               ARM64_BUILD,
+AARCH64 = Arch("aarch64", "ks-installer-aarch64", "ks-preflight-aarch64", "arm64", "aarch64", 183,
+               "SPDXRef-Package-ks-installer-aarch64", "SPDXRef-Package-ks-preflight-aarch64", ARM64_BUILD,
                ("libboost-stacktrace1.74-dev", "libstdc++-12-dev-arm64-cross", "libgcc-12-dev-arm64-cross"),
                ("libc-ares-dev", "libyaml-cpp-dev", "libfmt-dev", "nlohmann-json3-dev", "libc6-dev"))
 ARCHES = (X86_64, AARCH64)
+Program = collections.namedtuple("Program", "name file spdx_id")
+
+
+def programs(arch):
+    """The programs ARCH's packages install: their names in /usr/sbin, files in dist/ and SPDX
+    elements."""
+    return (Program("ks-installer", arch.program, arch.spdx_id),
+            Program("ks-preflight", arch.preflight, arch.preflight_spdx_id))
 
 
 def setUpModule():
@@ -97,7 +109,7 @@ def release_files():
     """Every file of the release but SHA256SUMS and its signature."""
     files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json"]
     for arch in ARCHES:
-        files += [arch.program] + [os.path.basename(p) for p in packages(arch)]
+        files += [p.file for p in programs(arch)] + [os.path.basename(p) for p in packages(arch)]
     return sorted(set(files))
 
 
@@ -306,7 +318,7 @@ def by_spdx_id(doc):
 def file_problems(doc):
     """How the document's account of the release's files differs from dist/: every file is
     described with its checksum and the program's version; each package contains its own
-    architecture's program; ks-installer-x86_64 is a copy of ks-installer."""
+    architecture's programs; ks-installer-x86_64 is a copy of ks-installer."""
     problems, elements, v = [], by_spdx_id(doc), version()
     rels = doc.get("relationships", [])
     described = {r["relatedSpdxElement"] for r in rels
@@ -320,16 +332,19 @@ def file_problems(doc):
                              [{"algorithm": "SHA256", "checksumValue": sha256(dist(name))}]):
             problems.append(f"{name}: version or checksum is not that of dist/{name}")
     for arch in ARCHES:
-        if elements.get(arch.spdx_id, {}).get("packageFileName") != arch.program:
-            problems.append(f"{arch.spdx_id} is not {arch.program}")
+        for prog in programs(arch):
+            if (elements.get(prog.spdx_id, {}).get("packageFileName"),
+                    elements.get(prog.spdx_id, {}).get("name")) != (prog.file, prog.name):
+                problems.append(f"{prog.spdx_id} is not {prog.file} ({prog.name})")
+        held = sorted(p.spdx_id for p in programs(arch))
         for kind, path in zip(("deb", "rpm"), packages(arch)):
             pid = f"{arch.spdx_id}-{kind}"
             if elements.get(pid, {}).get("packageFileName") != os.path.basename(path):
                 problems.append(f"{pid} is not {os.path.basename(path)}")
             contains = sorted(r["relatedSpdxElement"] for r in rels
                               if r["spdxElementId"] == pid and r["relationshipType"] == "CONTAINS")
-            if contains != [arch.spdx_id]:
-                problems.append(f"{pid} contains {contains}, not {arch.spdx_id}")
+            if contains != held:
+                problems.append(f"{pid} contains {contains}, not {held}")
     copies = [(r["spdxElementId"], r["relatedSpdxElement"]) for r in rels if r["relationshipType"] == "COPY_OF"]
     copy = next((i for i, p in elements.items() if p.get("packageFileName") == "ks-installer-x86_64"), None)
     if copies != [(copy, X86_64.spdx_id)]:
@@ -360,12 +375,14 @@ def built_sources(arch):
     return out
 
 
-def link_problems(doc, arch):
-    """How the components the document says ARCH's program links differ from what its build
-    really linked (see test_each_program_links_the_versions_it_was_built_from)."""
+def link_problems(doc, arch, prog=None):
+    """How the components the document says ARCH's program PROG (default: ks-installer) links
+    differ from what its build really linked (see
+    test_each_program_links_the_versions_it_was_built_from)."""
+    prog = prog or programs(arch)[0]
     problems, elements, linked = [], by_spdx_id(doc), {}
     for r in doc.get("relationships", []):
-        if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK":
+        if r["spdxElementId"] == prog.spdx_id and r["relationshipType"] == "STATIC_LINK":
             p = elements.get(r["relatedSpdxElement"], {})
             source = re.fullmatch(r"Debian source package (\S+) version (\S+)(;.*)?", p.get("sourceInfo", ""))
             if not source or source[2] != p.get("versionInfo"):
@@ -376,8 +393,9 @@ def link_problems(doc, arch):
                 linked[source[1]] = (source[2], p)
     stated = {s: v for s, (v, _) in linked.items() if s not in ("openssl", "curl")}
     if stated != built_sources(arch):
-        problems.append(f"{arch.name}: the document says it links {stated}, it was built with {built_sources(arch)}")
-    binary = read_bytes(dist(arch.program))
+        problems.append(f"{arch.name}: the document says {prog.name} links {stated}, it was built with "
+                        f"{built_sources(arch)}")
+    binary = read_bytes(dist(prog.file))
     cache = cmake_cache(arch.build)
     for source, key, lib, compiled_in in (
             ("openssl", "KS_OPENSSL_ROOT", "libssl.a", lambda root, up: (b"OpenSSL %s " % up.encode()) in binary),
@@ -480,8 +498,9 @@ class Spdx(unittest.TestCase):
         against (the program never asks libcurl for its version). The other components are the
         Debian sources of the -dev packages each build used."""
         for arch in ARCHES:
-            with self.subTest(arch.name):
-                self.assertEqual(link_problems(self.doc, arch), [])
+            for prog in programs(arch):
+                with self.subTest(prog.file):
+                    self.assertEqual(link_problems(self.doc, arch, prog), [])
 
     def test_a_wrong_entry_for_either_program_is_found(self):
         """Each fault, put into the release's document for one program, is found; the other
@@ -514,13 +533,12 @@ class Spdx(unittest.TestCase):
                 p["versionInfo"] = v
             return change
 
-        def links(arch, doc):
-            return [r for r in doc["relationships"]
-                    if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK"]
-
-        def unlink(arch, source):
-            return lambda doc: doc["relationships"].remove(
-                next(r for r in links(arch, doc) if r["relatedSpdxElement"] == linked_id(doc, arch, source)))
+        def unlink(arch, source, spdx_id=None):
+            """SPDX_ID (default: ARCH's ks-installer) no longer links what ARCH's ks-installer
+            links of SOURCE."""
+            return lambda doc: doc["relationships"].remove(next(
+                r for r in doc["relationships"] if r["spdxElementId"] == (spdx_id or arch.spdx_id)
+                and r["relationshipType"] == "STATIC_LINK" and r["relatedSpdxElement"] == linked_id(doc, arch, source)))
 
         def release_file(spdx_id, change):
             return lambda doc: change(element(doc, spdx_id))
@@ -546,6 +564,13 @@ class Spdx(unittest.TestCase):
                     r for r in doc["relationships"] if r["spdxElementId"] == arch.spdx_id + "-deb"
                     and r["relationshipType"] == "CONTAINS").update(
                         relatedSpdxElement=next(a.spdx_id for a in ARCHES if a != arch)),
+                f"{arch.name}: ks-preflight checksum": release_file(
+                    arch.preflight_spdx_id, lambda p: p.update(checksums=wrong_sum)),
+                f"{arch.name}: ks-preflight not described": undescribe(arch.preflight_spdx_id),
+                f"{arch.name}: .rpm without ks-preflight": lambda doc, arch=arch: doc["relationships"].remove(
+                    {"spdxElementId": arch.spdx_id + "-rpm", "relationshipType": "CONTAINS",
+                     "relatedSpdxElement": arch.preflight_spdx_id}),
+                f"{arch.name}: ks-preflight links no OpenSSL": unlink(arch, "openssl", arch.preflight_spdx_id),
             })
         cases.update({
             # the link takes Debian's arm64 libc6-dev, not the cross toolchain's older glibc
@@ -559,8 +584,8 @@ class Spdx(unittest.TestCase):
             with self.subTest(what):
                 doc = json.loads(json.dumps(self.doc))
                 change(doc)
-                self.assertNotEqual(file_problems(doc) + link_problems(doc, X86_64) + link_problems(doc, AARCH64),
-                                    [])
+                self.assertNotEqual(file_problems(doc) + [problem for arch in ARCHES for prog in programs(arch)
+                                                          for problem in link_problems(doc, arch, prog)], [])
 
 
 class Signature(unittest.TestCase):
@@ -738,7 +763,8 @@ class ApiUrl(unittest.TestCase):
         url = urls["x86_64"]
         if url:
             for arch in ARCHES:
-                self.assertIn(url.encode(), read_bytes(dist(arch.program)), arch.name)
+                for prog in programs(arch):
+                    self.assertIn(url.encode(), read_bytes(dist(prog.file)), prog.file)
         usual = sandbox.DEFAULT["api_url"]
         elsewhere = f"http://127.0.0.1:{sandbox.API_ALT_PORT}/elsewhere"
         if not url:
@@ -761,26 +787,33 @@ class ApiUrl(unittest.TestCase):
 class Packages(unittest.TestCase):
     # The operator's documentation, as in the repository (not CONTRIBUTING.md or docs/building.md)
     DOCS = ["README.md", "docs/fleets.md", "docs/reference.md", "docs/troubleshooting.md"]
-    FILES = ["/usr/sbin/ks-installer", "/usr/share/doc/ks-installer", "/usr/share/doc/ks-installer/README.md",
+    FILES = ["/usr/sbin/ks-installer", "/usr/sbin/ks-preflight", "/usr/share/doc/ks-installer",
+             "/usr/share/doc/ks-installer/README.md",
              "/usr/share/doc/ks-installer/changelog.gz", "/usr/share/doc/ks-installer/copyright",
              "/usr/share/doc/ks-installer/docs", "/usr/share/doc/ks-installer/docs/fleets.md",
              "/usr/share/doc/ks-installer/docs/reference.md", "/usr/share/doc/ks-installer/docs/troubleshooting.md",
-             "/usr/share/man/man8/ks-installer.8.gz"]
+             "/usr/share/man/man8/ks-installer.8.gz", "/usr/share/man/man8/ks-preflight.8.gz"]
+    # A line of each program's own manual page, which the other's lacks
+    PAGES = {"ks-installer": b".SH DIAGNOSTICS", "ks-preflight": b".B agent\-endpoints"}
 
     def test_each_program_is_a_static_executable_for_its_machine(self):
         self.assertEqual(sha256(dist("ks-installer-x86_64")), sha256(dist("ks-installer")))
         for arch in ARCHES:
-            with self.subTest(arch.name):
-                with open(dist(arch.program), "rb") as f:
-                    data = f.read()
-                self.assertEqual(elf_machine(data), arch.machine)
-                self.assertFalse(elf_interpreter(data), "asks for a program loader")
-        # and the arm64 one is the same program: it runs (emulated here) and says the same version
+            for prog in programs(arch):
+                with self.subTest(prog.file):
+                    data = read_bytes(dist(prog.file))
+                    self.assertEqual(elf_machine(data), arch.machine)
+                    self.assertFalse(elf_interpreter(data), "asks for a program loader")
+                    self.assertNotIn("(NEEDED)", run("readelf", "-dW", dist(prog.file), check=True).stdout)
+        # and each says the release's version (the arm64 ones emulated here): the same release
         why = arm64.ensure(dist(AARCH64.program))
-        if why:
-            self.skipTest(f"arm64 programs do not run here: {why}")
-        out = run(dist(AARCH64.program), "--version", check=True).stdout
-        self.assertEqual(out.split()[-1], version())
+        for arch in ARCHES:
+            for prog in programs(arch):
+                with self.subTest(prog.file + " --version"):
+                    if arch == AARCH64 and why:
+                        self.skipTest(f"arm64 programs do not run here: {why}")
+                    out = run(dist(prog.file), "--version", check=True).stdout
+                    self.assertEqual(out.strip(), f"{prog.name} version {version()}")
 
     def test_the_packages_install_their_machine_s_program_the_manual_page_and_documentation(self):
         for arch in ARCHES:
@@ -803,7 +836,6 @@ class Packages(unittest.TestCase):
 
     def check_packages(self, arch):
         deb, rpm = packages(arch)
-        program = sha256(dist(arch.program))
         with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
             run("dpkg-deb", "-x", deb, os.path.join(d, "deb"), check=True)
             os.makedirs(os.path.join(d, "rpm"))
@@ -811,16 +843,9 @@ class Packages(unittest.TestCase):
             self.assertEqual(p.returncode, 0)
             for kind in ("deb", "rpm"):
                 r = os.path.join(d, kind)
-                self.assertEqual(sha256(os.path.join(r, "usr/sbin/ks-installer")), program, kind)
-                man = os.path.join(r, "usr/share/man/man8/ks-installer.8.gz")
-                with gzip.open(man) as f:
-                    page = f.read()
-                self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
-                self.assertIn(b".SH OPTIONS", page)
-                # the page carries the release's day and the program's version (roff's "\-" for "-")
-                self.assertEqual(re.findall(rb'^\.TH .*$', page, re.M),
-                                 [b'.TH KS\\-INSTALLER 8 "' + self.release_day(deb).encode() + b'" "ks\\-installer ' +
-                                  version().replace("-", "\\-").encode() + b'" "System Administration"'])
+                for prog in programs(arch):
+                    with self.subTest(f"{kind}: {prog.name}"):
+                        self.check_program(r, prog, arch, self.release_day(deb))
                 doc = os.path.join(r, "usr/share/doc/ks-installer")
                 self.assertIn("copyright", os.listdir(doc))
                 for name in self.DOCS:
@@ -829,11 +854,16 @@ class Packages(unittest.TestCase):
                          f"Package: ks-installer\nArchitecture: {arch.deb}\n")
         listing = run("dpkg-deb", "-c", deb, check=True).stdout.splitlines()
         self.assertTrue(all(l.split()[1] == "root/root" for l in listing), listing)
-        self.assertIn("-rwxr-xr-x root/root", next(l for l in listing if l.endswith("./usr/sbin/ks-installer")))
+        # the programs and their manual pages, under the same names as in the .rpm
+        listed = {l.split()[-1].lstrip(".") for l in listing}
+        self.assertEqual([f for f in self.FILES if f.startswith(("/usr/sbin/", "/usr/share/man/")) and f not in listed],
+                         [])
+        installed = [f"./usr/sbin/{prog.name}" for prog in programs(arch)]
+        for name in installed:
+            self.assertIn("-rwxr-xr-x root/root", next(l for l in listing if l.endswith(name)))
         # every mode is set by the packaging, not left to the builder's umask
         def mode_wanted(name):
-            return "drwxr-xr-x" if name.endswith("/") else (
-                "-rwxr-xr-x" if name.endswith("/usr/sbin/ks-installer") else "-rw-r--r--")
+            return "drwxr-xr-x" if name.endswith("/") else "-rwxr-xr-x" if name in installed else "-rw-r--r--"
         self.assertEqual([l for l in listing if l.split()[0] != mode_wanted(l.split()[-1])], [])
         info = run("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}\\n[%{REQUIRENAME}\\n]", rpm,
                    check=True).stdout.split("\n")
@@ -843,7 +873,30 @@ class Packages(unittest.TestCase):
         files = run("rpm", "-qlvp", rpm, check=True).stdout.splitlines()
         self.assertTrue(all(l.split()[2:4] == ["root", "root"] for l in files), files)
         sums = run("rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEDIGESTS}\\n]", rpm, check=True).stdout
-        self.assertIn(f"/usr/sbin/ks-installer {program}\n", sums)
+        for prog in programs(arch):
+            self.assertIn(f"/usr/sbin/{prog.name} {sha256(dist(prog.file))}\n", sums)
+
+    def check_program(self, root, prog, arch, day):
+        """PROG as a package unpacked in ROOT installs it: the release's bytes, and its manual page
+        with the release's DAY and version."""
+        installed = os.path.join(root, "usr/sbin", prog.name)
+        self.assertEqual(sha256(installed), sha256(dist(prog.file)))
+        if arch == X86_64:
+            # the installed program runs here (only --help: its checks would reach the network)
+            p = run(installed, "--help")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(p.stdout.startswith(f"Usage:\n  {prog.name} "), p.stdout)
+            self.assertIn(f"help for {prog.name}\n", p.stdout)
+        with gzip.open(os.path.join(root, f"usr/share/man/man8/{prog.name}.8.gz")) as f:
+            page = f.read()
+        self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
+        for section in (b".SH OPTIONS", b".SH EXIT STATUS", self.PAGES[prog.name]):
+            self.assertIn(section, page)
+        # the page carries the release's day and the program's version (roff's "\-" for "-")
+        roff = prog.name.replace("-", "\\-").encode()
+        self.assertEqual(re.findall(rb'^\.TH .*$', page, re.M),
+                         [b'.TH ' + roff.upper() + b' 8 "' + day.encode() + b'" "' + roff + b" " +
+                          version().replace("-", "\\-").encode() + b'" "System Administration"'])
 
     @staticmethod
     def release_day(deb):
@@ -873,8 +926,15 @@ class Packages(unittest.TestCase):
                 self.assertEqual(rpm_text, text)
                 self.assertTrue(text.startswith(
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
-                linked = [elements[r["relatedSpdxElement"]] for r in doc["relationships"]
-                          if r["spdxElementId"] == arch.spdx_id and r["relationshipType"] == "STATIC_LINK"]
+                # the one list names what each program links, ks-preflight as ks-installer
+                linked = {}
+                for prog in programs(arch):
+                    self.assertIn(f" /usr/sbin/{prog.name} ", text.replace("\n", " "))
+                    linked[prog.name] = sorted(r["relatedSpdxElement"] for r in doc["relationships"]
+                                               if r["spdxElementId"] == prog.spdx_id
+                                               and r["relationshipType"] == "STATIC_LINK")
+                self.assertEqual(linked["ks-preflight"], linked["ks-installer"])
+                linked = [elements[i] for i in linked["ks-installer"]]
                 self.assertGreater(len(linked), 5)
                 named = re.findall(r"^  .*: source package (\S+) (\S+), ", text, re.M)
                 self.assertEqual(sorted(named),
