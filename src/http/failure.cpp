@@ -55,7 +55,7 @@ std::optional<Failure> FailureOf(const errors::Err& err) {
 }
 
 Diagnosis DiagnoseReply(const Response& reply, const std::string& proxy, std::string_view url) {
-  if (proxy.empty() || (reply.status != 403 && reply.status != 407)) return {};
+  if (proxy.empty() || (reply.status != 403 && reply.status != 407 && reply.status < 500)) return {};
   std::string marker;
   for (const auto& h : reply.headers) {
     std::string name = text::Lower(h.name);

@@ -131,9 +131,9 @@ std::optional<Failure> FailureOf(const errors::Err& err);
 // The diagnosis of the transport failure in `err`'s chain; nullopt when it holds none.
 std::optional<Diagnosis> DiagnosisOf(const errors::Err& err);
 
-// A reply that the proxy `proxy` made itself rather than the server of `url`: a 403 or 407 that
-// names a proxy's own error (X-Squid-Error, or RFC 9209's Proxy-Status), as an inspecting proxy
-// gives inside the tunnel it opened. Cause::None for any other reply.
+// A reply that the proxy `proxy` made itself rather than the server of `url`: a 403, 407 or 5xx
+// that names a proxy's own error (X-Squid-Error, or RFC 9209's Proxy-Status), as an inspecting
+// proxy gives inside the tunnel it opened. Cause::None for any other reply.
 Diagnosis DiagnoseReply(const Response& reply, const std::string& proxy, std::string_view url);
 
 // The proxy the shared transport chooses for `url` ("" for none).

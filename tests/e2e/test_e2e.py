@@ -1098,11 +1098,11 @@ REFUSED_BY_SQUID = {
     "a port the policy forbids, behind inspection": (
         {"api_url": f"https://{squid.SERVICE_HOST}:8443/prod"},
         "API error: <!DOCTYPE html",
-        ()),
+        ("refused the tunnel to api.corp.test:8443 (403) (X-Squid-Error: ERR_ACCESS_DENIED",)),
     "a name the proxy cannot resolve, behind inspection": (
         {"api_url": "https://nowhere.corp.test/prod"},
         "API error: <!DOCTYPE html",
-        ()),
+        ("refused the tunnel to nowhere.corp.test:443 (", "(X-Squid-Error: ERR_")),
 }
 
 
@@ -1204,8 +1204,10 @@ class Squid(Case):
                 self.assertTrue([a for a in self.access() if a[0] == "CONNECT"], self.squid_log("access.log"))
                 self.assertPasswordsKept(squid.PASSWORD, WRONG_PASSWORD)
                 if causes and CHECK_CAUSES:
-                    self.assertTrue(last.startswith(head + ": "), last)
-                    self.assertCause(last[len(head) + 2:], causes)
+                    # right after libcurl's words; after the page's quoted text for a proxy's page
+                    if not words.startswith("API error"):
+                        self.assertTrue(last.startswith(head + ": "), last)
+                    self.assertCause(last[len(head):], causes)
 
 
 if __name__ == "__main__":
