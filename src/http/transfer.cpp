@@ -152,6 +152,18 @@ std::shared_ptr<TransportError> failure(Failure kind, int osErrno, const Request
                                           std::move(diagnosis));
 }
 
+// An HTTPS proxy's TLS: verified against `store` under kTLSPolicy, as the server is; the same for
+// every exchange, the second handshake of sentChain included.
+void proxyTLS(Setup& set, const TrustStore& store) {
+  auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSLVERSION, kTLSPolicy.minVersion);
+  set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
+  set(CURLOPT_PROXY_CAINFO, orNull(store.file));
+  set(CURLOPT_PROXY_CAPATH, orNull(store.dir));
+}
+
 // The certificates `url`'s server sends, its own first, from a second handshake that verifies
 // nothing of the server and sends it nothing (CONNECT_ONLY): what names the CA of a chain that
 // the first handshake refused. Empty when that handshake fails too.
@@ -160,7 +172,6 @@ std::vector<CertificateFacts> sentChain(const std::string& url, const std::strin
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return chain;
   CURL* e = easy.get();
-  auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
   Setup set(e);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
@@ -169,13 +180,7 @@ std::vector<CertificateFacts> sentChain(const std::string& url, const std::strin
   set(CURLOPT_CERTINFO, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 0L);
   set(CURLOPT_SSL_VERIFYHOST, 0L);
-  // an HTTPS proxy is verified as for the exchange itself
-  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_SSLVERSION, kTLSPolicy.minVersion);
-  set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
-  set(CURLOPT_PROXY_CAINFO, orNull(store.file));
-  set(CURLOPT_PROXY_CAPATH, orNull(store.dir));
+  proxyTLS(set, store);
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
@@ -342,16 +347,13 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    // TLS, always verified, for the peer and for an HTTPS proxy; the trusted roots are handed
-    // over below (TrustStoreFor), once the proxy is known. One policy for both (kTLSPolicy).
+    // TLS, always verified, for the peer and for an HTTPS proxy (proxyTLS); the trusted roots
+    // are handed over below (TrustStoreFor), once the proxy is known. One policy for both
+    // (kTLSPolicy).
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, kTLSPolicy.minVersion);
-    set(CURLOPT_PROXY_SSLVERSION, kTLSPolicy.minVersion);
     set(CURLOPT_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
-    set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTLSPolicy.cipherList);
     set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     set(CURLOPT_USERAGENT, "ks-installer");
     set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -377,8 +379,7 @@ errors::Result<Response> perform(const Request& original, const Options& opts, c
       auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
       set(CURLOPT_CAINFO, orNull(store->file));
       set(CURLOPT_CAPATH, orNull(store->dir));
-      set(CURLOPT_PROXY_CAINFO, orNull(store->file));
-      set(CURLOPT_PROXY_CAPATH, orNull(store->dir));
+      proxyTLS(set, *store);
     }
     // Name look-up, TCP connect, proxy tunnel and TLS handshake, always bounded.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectLimit(opts).count()));
