@@ -39,6 +39,7 @@ USER_DATA = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "cloud-in
 # the second example: the program from the release's apt repository
 APT_USER_DATA = os.path.join(os.path.dirname(USER_DATA), "ks-enrol-apt.yaml")
 API_KEY = test_e2e.API_KEY
+PREFLIGHT = os.environ.get("KS_E2E_PREFLIGHT_BINARY", "")
 RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/release"
 KEY_SETTING = "      release_key='\n      '\n"  # as the user data holds it: empty
 RELEASE = {}
@@ -224,17 +225,22 @@ class Script(test_e2e.Case):
             f.write(API_KEY + "\n")
         os.chmod(self.key_file, 0o600)
 
-    def run_script(self, sums=None, sig=None, binary=None, machine=None, boot=(), **scenario):
+    def run_script(self, sums=None, sig=None, binary=None, machine=None, boot=(), preflight=False, **scenario):
         """Serves the release: ks-installer-x86_64 (the binary under test, or binary; also as
         ks-installer, the name of a release from before the arm64 one), ks-installer-aarch64
         (self.aarch64), SHA256SUMS listing the two (or sums) and the release key's signature of
-        SHA256SUMS (or sig; False: none). machine: what `uname -m` says (else this machine's).
+        SHA256SUMS (or sig; False: none); with preflight, ks-preflight-x86_64 too (the real one),
+        which SHA256SUMS lists. machine: what `uname -m` says (else this machine's).
         boot: commands ([program, args...]) run before the script, as cloud-init's bootcmd."""
         served = self.release if binary is None else binary
-        sums = (self.sums() if sums is None else sums).encode()
+        if sums is None:
+            sums = self.sums(("ks-installer-x86_64", "ks-installer-aarch64") + (("ks-preflight-x86_64",) if preflight else ()))
+        sums = sums.encode()
         sig = signature(sums) if sig is None else sig
         release = {"release-ks-installer-x86_64": served, "release-ks-installer-aarch64": self.aarch64,
                    "release-ks-installer": served, "release-SHA256SUMS": sums}
+        if preflight:
+            release["release-ks-preflight-x86_64"] = self.preflight()
         if sig is not False:
             release["release-SHA256SUMS.asc"] = sig
         if machine:
@@ -263,7 +269,16 @@ class Script(test_e2e.Case):
     def sums(self, names=("ks-installer-x86_64", "ks-installer-aarch64")):
         """SHA256SUMS of the release run_script serves, listing these names."""
         data = {"ks-installer-x86_64": self.release, "ks-installer": self.release, "ks-installer-aarch64": self.aarch64}
+        if "ks-preflight-x86_64" in names:
+            data["ks-preflight-x86_64"] = self.preflight()
         return "".join(f"{hashlib.sha256(data[n]).hexdigest()}  {n}\n" for n in names)
+
+    def preflight(self):
+        """The real ks-preflight's bytes (the test skips without it)."""
+        if not PREFLIGHT or not os.path.exists(PREFLIGHT):
+            self.skipTest("ks-preflight not built: " + repr(PREFLIGHT))
+        with open(PREFLIGHT, "rb") as f:
+            return f.read()
 
     def record(self):
         return os.path.join(self.case, "varlib", "ks-installer", "enrolled")
@@ -285,6 +300,36 @@ class Script(test_e2e.Case):
         self.assertEqual([r["path"] for r in self.jsonl("publisher")],
                          ["/release/SHA256SUMS", "/release/SHA256SUMS.asc", "/release/ks-installer-x86_64"])
         self.assertIn("ks-enrol: SHA256SUMS is signed by the release key", self.lines)
+        # a release from before ks-preflight
+        self.assertIn(f"ks-enrol: SHA256SUMS at {RELEASE_URL} lists no ks-preflight-x86_64 (a release from "
+                      "before it): no pre-flight", self.lines)
+
+    def test_the_preflight_runs_before_the_installer(self):
+        """ks-preflight from the release: where a check fails (nothing listens at the service's
+        address) the script stops before the installer runs and keeps the key; where all pass, it
+        enrols."""
+        for name, env, ok in (("service down", {"KS_INTEGRATOR_API_URL": "http://127.0.0.1:9/prod"}, False),
+                              ("ready", {}, True)):
+            with self.subTest(name):
+                self.fresh_case()
+                self.run_script(preflight=True, env=env)
+                out = self.r["stderr"] + self.r["stdout"]
+                self.assertIn("ks-enrol: checking this machine (ks-preflight)", self.lines, out)
+                self.assertIn("/release/ks-preflight-x86_64", [r["path"] for r in self.jsonl("publisher")])
+                self.assertRegex(self.r["stdout"], r"(?m)^service +(pass|fail) ")  # its table, in the log
+                self.assertNotIn(API_KEY, out)
+                if ok:
+                    self.assertEqual(self.r["rc"], 0, out)
+                    self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+                    self.assertFalse(os.path.exists(self.key_file))
+                    continue
+                self.assertEqual(self.r["rc"], 1, out)
+                self.assertRegex(self.r["stderr"], r"ks-enrol: ks-preflight found this machine not ready "
+                                 r"\(failed: ([a-z-]+, )*service(, [a-z-]+)*\); nothing was changed")
+                self.assertEqual(self.api("/register_machine"), [])
+                self.assertNotIn("ks-enrol: enrolling", self.lines)
+                self.assertTrue(os.path.exists(self.key_file))
+                self.assertFalse(os.path.exists(self.record()))
 
     def test_plan_ids_and_flags_one_per_line(self):
         """As an operator fills in the settings: values with spaces, empty lines between them."""

@@ -36,9 +36,13 @@ import urllib.parse
 from play import failure, recap
 import release_keys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "e2e"))
+import sandbox  # noqa: E402
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 ANSIBLE_DIR = os.path.realpath(os.path.join(HERE, "..", "..", "contrib", "ansible"))
 BINARY = os.environ.get("KS_E2E_BINARY", "")
+PREFLIGHT = os.environ.get("KS_E2E_PREFLIGHT_BINARY", "")
 API_KEY = "-RoleKey-0123456789abcdef"  # begins with a dash: it must come after "--"
 PROXY_PASSWORD = "pr0xyS3cret"
 R = {}
@@ -198,6 +202,8 @@ def setUpModule():
         R["repo"] = play({"repo-apt": hosts["repo-apt"]}, prefix=overlay(d, "overlay"), args=["--tags", "ks_enrol"])
         R["repo-dnf"] = play({"repo-dnf": hosts["repo-dnf"]}, prefix=overlay(d, "overlay-dnf"))
         repository_plays(d, hosts)
+    if PREFLIGHT and os.path.exists(PREFLIGHT):
+        preflight_plays(d)
     # the gpg-agents that the plays left (dnf's key import starts one), before teardown ends them
     R["agents"] = stray_agents()
 
@@ -847,9 +853,56 @@ def stray_agents():
     return found
 
 
-def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=()):
+# ks-preflight stands in the release as itself, behind a wrapper that records its arguments and
+# environment beside the host's record (where the API key must not be) and runs the real one.
+PREFLIGHT_WRAPPER = textwrap.dedent("""\
+    #!/bin/sh
+    {{ printf '%s\\n' "$@"; echo; env; }} > "${{STAND_IN_RECORD%/*}}/preflight.txt"
+    exec {program} "$@"
+    """)
+# The hosts of the pre-flight plays, all on one machine made in private namespaces (an end-to-end
+# case: os-release, fake systemctl and agent, the service on 127.0.0.1:8080); each reaches the
+# service at its own address. (name: variables, as in HOSTS)
+PREFLIGHT_HOSTS = {
+    "pf-healthy": {"ks_enrol_api_url": "http://127.0.0.1:8080/prod", "ks_enrol_provider": "Other",
+                   "ks_enrol_https_proxy": f"http://u:{PROXY_PASSWORD}@127.0.0.1:9", "ks_enrol_no_proxy": "127.0.0.1"},
+    # nothing listens there
+    "pf-service-down": {"ks_enrol_api_url": "http://127.0.0.1:9/prod", "ks_enrol_provider": "Other"},
+    "pf-off": {"ks_enrol_api_url": "http://127.0.0.1:9/prod", "ks_enrol_provider": "Other", "ks_enrol_preflight": False},
+    # a release from before ks-preflight
+    "pf-old-release": {"ks_enrol_api_url": "http://127.0.0.1:9/prod", "old": True},
+}
+PREFLIGHT_CHECK_HOSTS = {"pf-check-healthy": PREFLIGHT_HOSTS["pf-healthy"],
+                         "pf-check-down": PREFLIGHT_HOSTS["pf-service-down"]}
+
+
+def preflight_plays(d):
+    """The pre-flight plays (R["pf"], then R["pf-check"] in check mode), each on the machine of an
+    end-to-end case in private namespaces: ks-preflight must never run on this machine itself."""
+    with open(os.path.join(d, "preflight-wrapper"), "w") as f:
+        f.write(PREFLIGHT_WRAPPER.format(program=PREFLIGHT))
+    with open(os.path.join(d, "preflight-wrapper"), "rb") as f:
+        wrapper = f.read()
+    built = (STAND_IN + "# built for x86_64\n").encode()
+    new = os.path.join(d, "releases", "with-preflight")
+    release(new, {"ks-installer-x86_64": built, "ks-preflight-x86_64": wrapper})
+    old = os.path.join(d, "releases", "without-preflight")
+    release(old, {"ks-installer-x86_64": built})
+    for key, hosts, args in (("pf", PREFLIGHT_HOSTS, []), ("pf-check", PREFLIGHT_CHECK_HOSTS, ["--check"])):
+        case = os.path.join(d, key + "-machine")
+        sandbox.prepare(case, BINARY)
+        os.makedirs(os.path.join(case, "run", "systemd", "system"), exist_ok=True)  # booted with systemd
+        path = os.path.join(case, "bin") + ":" + os.environ["PATH"]
+        R[key] = play({name: dict({k: x for k, x in v.items() if k != "old"}, ansible_architecture="x86_64",
+                                  ks_enrol_binary_src="", ks_enrol_release_dir=old if v.get("old") else new,
+                                  environment={"PATH": path})
+                       for name, v in hosts.items()}, args=args, case=case)
+
+
+def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=(), case=None):
     """One run of the play over these hosts (name: variables, as in HOSTS); its output. prefix:
-    the command that runs ansible-playbook."""
+    the command that runs ansible-playbook; case: an end-to-end case (../e2e/sandbox.py) whose
+    machine, in private namespaces, it runs on."""
     d = R["dir"]
     inv = {}
     for name, v in hosts.items():
@@ -883,8 +936,16 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=()):
                 # become as well where the login is root already, as on a host logged in to as another user
                 "ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}
     full_env.update(env or {})
-    p = subprocess.run([*prefix, "ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")],
-                       env=full_env, cwd=ansible_dir, capture_output=True, text=True, timeout=300)
+    argv = [*prefix, "ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")]
+    if case:
+        with open(os.path.join(case, "scenario.json")) as f:
+            sc = json.load(f)
+        sc.update(binary_override=shutil.which(argv[0]), args=argv[1:], env=full_env, timeout=240)
+        with open(os.path.join(case, "scenario.json"), "w") as f:
+            json.dump(sc, f)
+        result = sandbox.run(case, timeout=300)
+        return result["stdout"] + result["stderr"]
+    p = subprocess.run(argv, env=full_env, cwd=ansible_dir, capture_output=True, text=True, timeout=300)
     return p.stdout + p.stderr
 
 
@@ -1196,8 +1257,9 @@ class Architecture(unittest.TestCase):
         requests = R["requests"][R["ports"]["https"]]
         for name in ("ks-installer-aarch64", "ks-installer-x86_64", "ks-installer_1.2.3_arm64.deb"):
             self.assertEqual(requests.count("/mixed/" + name), 1, name)
-        self.assertEqual(requests.count("/mixed/SHA256SUMS"), 3)
-        self.assertEqual(requests.count("/mixed/SHA256SUMS.asc"), 3)
+        # each host's twice: first for ks-preflight (which this release does not hold), then for its file
+        self.assertEqual(requests.count("/mixed/SHA256SUMS"), 6)
+        self.assertEqual(requests.count("/mixed/SHA256SUMS.asc"), 6)
         for name in ("arch-url-uname-aarch64", "arch-url-fact-x86_64", "arch-url-package-deb"):
             self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")), ["enrolled"], name)
 
@@ -1425,7 +1487,9 @@ class DownloadProxy(unittest.TestCase):
                                  else {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"}, out[-5000:])
         tunnels = lambda user: [l for l in R["squid"]["log"] if "TCP_TUNNEL/200" in l
                                 and f" CONNECT 127.0.0.1:{R['ports']['https']} {user} " in l]
-        self.assertEqual(len(tunnels("u-release")), 3, R["squid"]["log"])  # SHA256SUMS, its signature, the binary
+        # SHA256SUMS and its signature for ks-preflight (which this release does not hold), then
+        # again with the binary
+        self.assertEqual(len(tunnels("u-release")), 5, R["squid"]["log"])
         self.assertTrue(tunnels("u-apt"), R["squid"]["log"])
         self.assertTrue(tunnels("u-dnf"), R["squid"]["log"])
         self.assertEqual([l for l in R["squid"]["log"] if " u-environment " in l], [])
@@ -1465,6 +1529,72 @@ def recorded_in(name):
         return None
     with open(path) as f:
         return json.load(f)
+
+
+class Preflight(unittest.TestCase):
+    """ks-preflight from the release, run before anything of it is placed on the host (on machines
+    in private namespaces: see preflight_plays)."""
+
+    def setUp(self):
+        if "pf" not in R:
+            self.skipTest("ks-preflight not built: " + repr(PREFLIGHT))
+
+    def host_file(self, name, *rel):
+        return os.path.join(R["dir"], name, *rel)
+
+    def preflight_seen(self, name):
+        """What the host's ks-preflight was given: (its arguments, its environment), or None."""
+        path = self.host_file(name, "preflight.txt")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            args, _, env = f.read().partition("\n\n")
+        return args.splitlines(), env.splitlines()
+
+    def assertNothingRunOrLeft(self, name):
+        self.assertFalse(os.path.exists(self.host_file(name, "record.json")), name + ": the program ran")
+        state = self.host_file(name, "state")
+        self.assertEqual(os.listdir(state) if os.path.isdir(state) else [], [], name)
+
+    def test_a_failed_check_fails_the_host_before_anything_is_placed_or_run(self):
+        out = R["pf"]
+        msg = failure(out, "pf-service-down") or ""
+        self.assertRegex(msg, r"^ks-preflight: service: .*127\.0\.0\.1.*; fix: \S", out[-3000:])
+        self.assertIn(json.dumps(f"failed (1): pf-service-down ({msg})"), out)
+        self.assertIsNotNone(self.preflight_seen("pf-service-down"))
+        self.assertNothingRunOrLeft("pf-service-down")
+
+    def test_a_healthy_host_passes_and_is_enrolled(self):
+        out = R["pf"]
+        self.assertIn('"enrolled (3): pf-healthy, pf-off, pf-old-release"', out, out[-3000:])
+        with open(self.host_file("pf-healthy", "record.json")) as f:
+            self.assertEqual(json.load(f)["built_for"], "x86_64")
+        self.assertTrue(os.path.exists(self.host_file("pf-healthy", "state", "enrolled")))
+        args, env = self.preflight_seen("pf-healthy")
+        # the program's proxy flags and provider, the service's address, and no API key
+        self.assertEqual(args, [f"--https-proxy=http://u:{PROXY_PASSWORD}@127.0.0.1:9", "--no-proxy=127.0.0.1",
+                                "--provider=Other", "--json"])
+        self.assertIn("KS_INTEGRATOR_API_URL=http://127.0.0.1:8080/prod", env)
+        self.assertNotIn(API_KEY, "\n".join(args + env))
+
+    def test_off_or_absent_from_the_release_it_is_skipped(self):
+        for name in ("pf-off", "pf-old-release"):
+            self.assertIsNone(self.preflight_seen(name), name)
+            self.assertTrue(os.path.exists(self.host_file(name, "record.json")), name)
+        self.assertIn("lists no ks-preflight-x86_64 (a release from before it): no pre-flight", R["pf"])
+
+    def test_check_mode_lists_the_host_that_would_fail_and_changes_nothing(self):
+        out = R["pf-check"]
+        self.assertIn('"would enrol (1): pf-check-healthy"', out, out[-3000:])
+        self.assertIn('"would fail (1): pf-check-down (ks-preflight: service)"', out)
+        for name in PREFLIGHT_CHECK_HOSTS:
+            self.assertIsNotNone(self.preflight_seen(name), name)
+            self.assertNothingRunOrLeft(name)
+
+    def test_no_secret_in_the_output(self):
+        for out in (R["pf"], R["pf-check"]):
+            self.assertNotIn(API_KEY, out)
+            self.assertNotIn(PROXY_PASSWORD, out)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 # Runs ks-installer on the host (library/ks_enrol_program.py: the program, then the enrolment
 # record "record" when it succeeded and the removal of the files "remove", in one visit), or
-# (check_only) only checks that it could run there safely.
+# (check_only) only checks that it could run there safely. ks-preflight runs the same way
+# ("program" names it in the error text), without a record.
 #
 # The API key and proxy URLs travel in the module's arguments. ansible-core hands a module its
 # arguments on standard input only when it pipelines the module; otherwise it writes the module,
@@ -33,7 +34,7 @@ WHY = ("ansible-core would write the module, with the API key in its arguments, 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(("argv", "check_only", "record", "remove"))
+    _VALID_ARGS = frozenset(("argv", "check_only", "program", "record", "remove"))
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -102,7 +103,8 @@ class ActionModule(ActionBase):
                      [l for l in to_text(res.get("module_stdout", "")).splitlines() if l.strip()]
             if what.startswith("MODULE FAILURE") and detail:
                 what = detail[-1] if len(detail) == 1 else detail[0]
-            result["ks_enrol_error"] = "could not run ks-installer on the host: " + blank(what, argv)
+            program = to_text(self._task.args.get("program") or "ks-installer")
+            result["ks_enrol_error"] = f"could not run {program} on the host: " + blank(what, argv)
         return result
 
 

@@ -35,6 +35,7 @@ options:
   sha256: {description: The SHA-256 the file must also have, type: str}
   install: {description: Install the file (a .deb with dpkg -i, an .rpm with rpm -U) once it is verified, type: bool}
   proxy: {description: "The downloads' proxy, http://[USER:PASSWORD@]HOST:PORT (percent-encoded); never shown", type: str}
+  optional: {description: "With release_url and name: when the signed SHA256SUMS lists no such file (a release from before it), nothing is downloaded and the result has missing true", type: bool}
 """
 
 
@@ -158,7 +159,7 @@ def main():
         key=dict(type="str", required=True, no_log=False), url=dict(type="str", default=""),
         release_url=dict(type="str", default=""), choose=dict(type="list", elements="str", default=[]),
         sha256=dict(type="str", default=""), install=dict(type="bool", default=False),
-        proxy=dict(type="str", default="", no_log=True)))
+        proxy=dict(type="str", default="", no_log=True), optional=dict(type="bool", default=False)))
     p = module.params
     folder, path, name = p["dir"], p["path"], p["name"]
     if not p["release_url"] and not path:
@@ -227,6 +228,8 @@ def main():
             else:
                 module.fail_json(msg=f"SHA256SUMS at {base} lists no file for this host "
                                      f"({' or '.join(p['choose'])}); nothing runs")
+        elif p["optional"] and name not in names:
+            module.exit_json(changed=True, missing=True, name=name, msg=f"SHA256SUMS at {base} lists no {name}")
         path = path or os.path.join(folder, name)
         fetch(base + "/" + name, path)
 
