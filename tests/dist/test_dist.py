@@ -2,7 +2,8 @@
 """What the release puts in dist/ besides the programs (scripts/package): the SPDX 2.3 document
 (Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm of each architecture and the
 programs themselves (Packages) and lintian's view of the .debs (Lintian); the apt and dnf
-repositories (scripts/repository: Repositories); the service address compiled in (ApiUrl).
+repositories (scripts/repository: Repositories) and the apt one's Valid-Until and its renewal
+(scripts/resign-repository: ValidUntil); the service address compiled in (ApiUrl).
 
 Environment (set by the release build's CMake configuration):
   KS_RELEASE_DIST         the dist/ folder
@@ -14,6 +15,7 @@ Environment (set by the release build's CMake configuration):
 
 The SPDX project's validator (the Python package spdx-tools) is used when it can be imported;
 otherwise the document is checked here against the SPDX 2.3 rules that apply to what it holds."""
+import calendar
 import collections
 import functools
 import gzip
@@ -734,6 +736,269 @@ class Repositories(unittest.TestCase):
                         self.assertNotIn("Signature", p.stdout)
 
 
+DAY = 86400
+
+
+def release_date(t):
+    """A time as the apt Release file writes it (scripts/repository, scripts/resign-repository)."""
+    return time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(t))
+
+
+class ValidUntil(unittest.TestCase):
+    """Valid-Until in the apt Release file (scripts/repository with KS_REPO_VALID_DAYS) and its
+    renewal (scripts/resign-repository), as Debian's apt-get takes them: an expired Release file
+    is refused, a renewed one accepted. The repositories are made here from the release's packages
+    by copies of the real scripts, signed with a throwaway key; apt-get reads them over file: with
+    a configuration, state and cache of its own (APT_CONFIG: none of this machine's apt settings,
+    such as an Acquire::Check-Valid-Until "false", is read, and none of its state is touched)."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("apt-get", "apt-ftparchive", "createrepo_c", "rpmsign", "gpg", "gpgv"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is missing (scripts/install-deps installs it)")
+        cls.tmp = tempfile.mkdtemp(prefix="ks-dist-valid-")
+        try:
+            cls.make_keys()
+            cls.make_tree()
+            cls.now = int(time.time())
+            # one made 2 days ago as every release is, one made 40 days ago valid for 30 days
+            cls.plain = cls.repository("plain", cls.now - 2 * DAY)
+            cls.dated = cls.repository("dated", cls.now - 40 * DAY, valid_days="30")
+            cls.dated_again = cls.repository("dated_again", cls.now - 40 * DAY, valid_days="30")
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def make_keys(cls):
+        """Two throwaway keys: the repositories' (cls.key, its public part cls.public) and another."""
+        home = tempfile.mkdtemp(prefix="ks-g", dir="/tmp")  # (gpg-agent's socket path is short)
+        try:
+            keys = {}
+            for name in ("release", "other"):
+                subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--passphrase", "",
+                                "--quick-gen-key", f"ks-installer {name} <{name}@ks.test>", "ed25519", "sign", "1d"],
+                               check=True, capture_output=True)
+                keys[name] = os.path.join(cls.tmp, f"{name}-secret.asc")
+                with open(keys[name], "wb") as f:
+                    f.write(subprocess.run(["gpg", "--batch", "--homedir", home, "--armor", "--export-secret-keys",
+                                            f"{name}@ks.test"], check=True, capture_output=True).stdout)
+            cls.public = os.path.join(cls.tmp, "release-public.asc")  # (.asc: signed-by takes it armoured)
+            with open(cls.public, "wb") as f:
+                f.write(subprocess.run(["gpg", "--batch", "--homedir", home, "--armor", "--export", "release@ks.test"],
+                                       check=True, capture_output=True).stdout)
+            cls.key, cls.other_key = keys["release"], keys["other"]
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+            shutil.rmtree(home, ignore_errors=True)
+
+    @classmethod
+    def make_tree(cls):
+        """A checkout of the scripts with a dist/ holding the release's program and packages."""
+        cls.tree = os.path.join(cls.tmp, "tree")
+        os.makedirs(os.path.join(cls.tree, "scripts"))
+        os.makedirs(os.path.join(cls.tree, "dist"))
+        for name in ("repository", "resign-repository", "signing-key.sh"):
+            shutil.copy2(os.path.join(SOURCE, "scripts", name), os.path.join(cls.tree, "scripts", name))
+        for path in [dist("ks-installer")] + [p for arch in ARCHES for p in packages(arch)]:
+            os.symlink(os.path.realpath(path), os.path.join(cls.tree, "dist", os.path.basename(path)))
+
+    @classmethod
+    def env(cls, key, **settings):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KS_RELEASE_", "KS_REPO_"))}
+        if key:
+            env["KS_RELEASE_SIGNING_KEY"] = key
+        env.update(settings)
+        return env
+
+    @classmethod
+    def repository(cls, name, date, **settings):
+        """scripts/repository run with SOURCE_DATE_EPOCH=DATE (and KS_REPO_VALID_DAYS=valid_days);
+        its dist/apt copied to a folder NAME, which is returned."""
+        env = cls.env(cls.key, SOURCE_DATE_EPOCH=str(date),
+                      **({"KS_REPO_VALID_DAYS": settings["valid_days"]} if "valid_days" in settings else {}))
+        p = run(os.path.join(cls.tree, "scripts", "repository"), env=env)
+        if p.returncode:
+            raise AssertionError(f"scripts/repository failed:\n{p.stdout}{p.stderr}")
+        top = os.path.join(cls.tmp, name)
+        shutil.copytree(os.path.join(cls.tree, "dist", "apt"), os.path.join(top, "apt"), symlinks=True)
+        setattr(cls, name + "_output", p.stdout + p.stderr)
+        return top
+
+    def copy(self, top):
+        """A copy of the repository folder TOP (holding apt/) for one case."""
+        d = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copytree(os.path.join(top, "apt"), os.path.join(d, "apt"), symlinks=True)
+        return d
+
+    def files(self, top):
+        """{path: sha256} of every file under TOP."""
+        found = {}
+        for folder, _, names in os.walk(top):
+            for n in names:
+                path = os.path.join(folder, n)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
+        return found
+
+    def resign(self, top, *args, key=None, date=None):
+        settings = {} if date is None else {"KS_REPO_DATE": str(date)}
+        return run(os.path.join(self.tree, "scripts", "resign-repository"), top, *args,
+                   env=self.env(self.key if key is None else key, **settings))
+
+    def apt(self, top, *args):
+        """apt-get ARGS (or apt-cache, when the first is "cache") over the repository in TOP, with
+        its own configuration, state and cache, and the throwaway key as signed-by."""
+        d = tempfile.mkdtemp(dir=self.tmp)
+        for sub in ("etc/apt.conf.d", "etc/preferences.d", "etc/sources.list.d", "state/lists/partial",
+                    "cache/archives/partial", "log"):
+            os.makedirs(os.path.join(d, sub))
+        open(os.path.join(d, "state/status"), "w").close()
+        with open(os.path.join(d, "etc/sources.list"), "w") as f:
+            f.write(f"deb [signed-by={self.public}] file:{top}/apt stable main\n")
+        conf = os.path.join(d, "apt.conf")
+        with open(conf, "w") as f:   # read before anything of /etc/apt, and naming no file there
+            f.write(f'Dir::Etc "{d}/etc"; Dir::State "{d}/state"; Dir::State::status "{d}/state/status";\n'
+                    f'Dir::Cache "{d}/cache"; Dir::Log "{d}/log"; APT::Sandbox::User "root";\n')
+        env = dict(os.environ, APT_CONFIG=conf, LC_ALL="C")
+        p = run("apt-get", "-q", "update", env=env)
+        shown = run("apt-cache", "show", "ks-installer", env=env)
+        return p, shown
+
+    def fields(self, top):
+        return deb822(read_text(top, "apt/dists/stable/Release"))[0]
+
+    def test_the_release_file_is_valid_for_ks_repo_valid_days_after_its_date(self):
+        plain, dated = self.fields(self.plain), self.fields(self.dated)
+        self.assertEqual(plain["Date"], release_date(self.now - 2 * DAY))
+        self.assertNotIn("Valid-Until", plain)
+        self.assertEqual(dated["Date"], release_date(self.now - 40 * DAY))
+        self.assertEqual(dated["Valid-Until"], release_date(self.now - 10 * DAY))
+        # the same Release file but for the two dates, and the same again from the same settings
+        text = read_text(self.dated, "apt/dists/stable/Release").splitlines()
+        self.assertEqual(read_text(self.dated_again, "apt/dists/stable/Release"),
+                         read_text(self.dated, "apt/dists/stable/Release"))
+        self.assertEqual([l for l in text if not l.startswith(("Date:", "Valid-Until:"))],
+                         [l for l in read_text(self.plain, "apt/dists/stable/Release").splitlines()
+                          if not l.startswith("Date:")])
+        # signed as before, inline and detached
+        with tempfile.TemporaryDirectory(prefix="ks-dist-") as d:
+            keyring = os.path.join(d, "key.gpg")
+            with open(keyring, "wb") as f:
+                f.write(subprocess.run(["gpg", "--dearmor"], input=read_bytes(self.public), capture_output=True,
+                                       check=True).stdout)
+            suite = os.path.join(self.dated, "apt/dists/stable")
+            p = run("gpgv", "--keyring", keyring, "--output", "-", os.path.join(suite, "InRelease"))
+            self.assertEqual((p.returncode, p.stdout), (0, read_text(suite, "Release")), p.stderr)
+            p = run("gpgv", "--keyring", keyring, os.path.join(suite, "Release.gpg"), os.path.join(suite, "Release"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+        # a number of days or nothing
+        for bad in ("0", "thirty", "-1", "1.5"):
+            with self.subTest(KS_REPO_VALID_DAYS=bad):
+                p = run(os.path.join(self.tree, "scripts", "repository"),
+                        env=self.env(self.key, SOURCE_DATE_EPOCH=str(self.now), KS_REPO_VALID_DAYS=bad))
+                self.assertNotEqual(p.returncode, 0)
+                self.assertIn("KS_REPO_VALID_DAYS must be a whole number of days", p.stderr)
+        # a Valid-Until already past is said at once
+        self.assertIn("which has passed", self.dated_output)
+        self.assertNotIn("which has passed", self.plain_output)
+        # SHA256SUMS lists no file of the apt repository: re-signing it leaves SHA256SUMS and its signature as they are
+        self.assertEqual([l for l in read_text(DIST, "SHA256SUMS").splitlines() if re.search(r"\s\*?apt/", l)], [])
+
+    def test_apt_refuses_an_expired_release_file_and_takes_a_renewed_one(self):
+        now = int(time.time())
+        cases = (
+            # (what, the repository, re-signed with (KS_REPO_DATE, DAYS) or not, what apt-get says or None: taken)
+            ("no Valid-Until", self.plain, None, None),
+            ("made 40 days ago, valid for 30", self.dated, None, "is expired"),
+            ("re-signed 10 days ago for 1 day", self.dated, (now - 10 * DAY, "1"), "is expired"),
+            ("re-signed now for 7 days", self.dated, (None, "7"), None),
+            ("without Valid-Until, re-signed now for 30 days", self.plain, (None, "30"), None),
+            ("re-signed for tomorrow", self.dated, (now + DAY, "7"), "is not valid yet"),
+        )
+        for what, source, resigned, refusal in cases:
+            with self.subTest(what):
+                top = self.copy(source)
+                before = self.files(top)
+                if resigned:
+                    date, days = resigned
+                    p = self.resign(top, days, date=date)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    fields = self.fields(top)
+                    if date is not None:
+                        self.assertEqual(fields["Date"], release_date(date))
+                    self.assertEqual(fields["Valid-Until"], release_date(
+                        calendar.timegm(time.strptime(fields["Date"], "%a, %d %b %Y %H:%M:%S UTC")) + int(days) * DAY))
+                    # only the three files of the index are new, and the Release file but for its dates
+                    after = self.files(top)
+                    signed = {f"apt/dists/stable/{n}" for n in ("InRelease", "Release", "Release.gpg")}
+                    self.assertEqual({k: v for k, v in after.items() if k not in signed},
+                                     {k: v for k, v in before.items() if k not in signed})
+                    self.assertEqual(set(after), set(before))
+                    self.assertNotEqual(after["apt/dists/stable/InRelease"], before["apt/dists/stable/InRelease"])
+                    self.assertEqual([l for l in read_text(top, "apt/dists/stable/Release").splitlines()
+                                      if not l.startswith(("Date:", "Valid-Until:"))],
+                                     [l for l in read_text(source, "apt/dists/stable/Release").splitlines()
+                                      if not l.startswith(("Date:", "Valid-Until:"))])
+                update, shown = self.apt(top)
+                out = update.stdout + update.stderr
+                if refusal:
+                    self.assertNotEqual(update.returncode, 0, out)
+                    self.assertRegex(out, rf"E: Release file for file:\S+/InRelease {refusal}")
+                    self.assertNotIn(f"Version: {version()}", shown.stdout)
+                else:
+                    self.assertEqual(update.returncode, 0, out)
+                    self.assertEqual([l for l in out.splitlines() if l.startswith(("E:", "W:"))], [], out)
+                    self.assertIn(f"Version: {version()}", shown.stdout)
+
+    def test_resigning_refuses_what_it_cannot_renew_and_changes_nothing(self):
+        def unsigned(top):
+            for n in ("InRelease", "Release.gpg"):
+                os.remove(os.path.join(top, "apt/dists/stable", n))
+
+        def changed_list(top):
+            with open(os.path.join(top, "apt/dists/stable/main/binary-amd64/Packages"), "a") as f:
+                f.write("\n")
+
+        def listed_indexes(top):
+            with open(os.path.join(top, "SHA256SUMS"), "w") as f:
+                f.write(f"{'0' * 64}  apt/dists/stable/Release\n")
+
+        def no_repository(top):
+            shutil.rmtree(os.path.join(top, "apt"))
+
+        cases = (
+            # (what, change to the copy, arguments, the key, what it says)
+            ("an unsigned repository", unsigned, ["7"], self.key, "is not signed"),
+            ("no signing key", None, ["7"], "", "no signing key: set KS_RELEASE_SIGNING_KEY"),
+            ("a signing key file that is not there", None, ["7"], os.path.join(self.tmp, "none.asc"),
+             "KS_RELEASE_SIGNING_KEY: no file"),
+            ("another key than the one that signed it", None, ["7"], self.other_key, "does not verify with key"),
+            ("a package list changed since signing", changed_list, ["7"], self.key, "differ from its Release file"),
+            ("SHA256SUMS listing the indexes", listed_indexes, ["7"], self.key, "lists files of apt/"),
+            ("no repository", no_repository, ["7"], self.key, "no apt repository"),
+            ("no DAYS", None, [], self.key, "give DAYS"),
+            ("DAYS not a number", None, ["a week"], self.key, "DAYS must be a whole number"),
+            ("DAYS zero", None, ["0"], self.key, "DAYS must be a whole number"),
+        )
+        for what, change, args, key, message in cases:
+            with self.subTest(what):
+                top = self.copy(self.dated)
+                if change:
+                    change(top)
+                before = self.files(top)
+                p = self.resign(top, *args, key=key)
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn(message, p.stderr)
+                self.assertEqual(self.files(top), before)
+                self.assertEqual([n for n in os.listdir(top) if n.endswith(".new")], [])
+
+
 class ApiUrl(unittest.TestCase):
     """The service's address scripts/release compiles into both programs (KS_API_URL), run in the
     end-to-end sandbox (tests/e2e): a program with one uses it without KS_INTEGRATOR_API_URL, and
@@ -820,6 +1085,48 @@ class Packages(unittest.TestCase):
             with self.subTest(arch.name):
                 self.check_packages(arch)
 
+    # cmake/Version.cmake's texts: the release X.Y.Z, a build N commits after it, a pre-release of
+    # the VERSION file's line, outside a checkout; ".dirty" for a changed work tree
+    RELEASE_VERSION = re.compile(r"^(\d+\.\d+\.\d+)(?:([+~])\d+\.g[0-9a-f]+(?:\.dirty)?|(~)0\.unknown)?$")
+
+    def test_the_version_is_the_same_everywhere_and_orders_against_the_release_line(self):
+        v = version()
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            given = re.search(r"^KS_VERSION:STRING=(.*)$", f.read(), re.M)[1]
+        self.assertRegex(v, r"^[0-9][A-Za-z0-9.+~]*$")   # what dpkg and rpm both take, no "-"
+        with open(dist("SHA256SUMS")) as f:
+            listed = sorted(line.split()[1] for line in f if line.split()[1].startswith("ks-installer") and
+                            line.split()[1].endswith((".deb", ".rpm")))
+        self.assertEqual(listed, sorted([f"ks-installer_{v}_{a.deb}.deb" for a in ARCHES] +
+                                        [f"ks-installer-{v}-1.{a.rpm}.rpm" for a in ARCHES]))
+        for arch in ARCHES:
+            deb, rpm = packages(arch)
+            with self.subTest(arch.name):
+                self.assertEqual(run("dpkg-deb", "-f", deb, "Version", check=True).stdout.strip(), v)
+                # the .rpm's own name for itself is its file name
+                self.assertEqual(run("rpm", "-qp", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm", rpm,
+                                     check=True).stdout, os.path.basename(rpm))
+                fsys = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+                with tarfile.open(fileobj=io.BytesIO(fsys)) as tar:
+                    changelog = gzip.decompress(tar.extractfile("./usr/share/doc/ks-installer/changelog.gz").read())
+                self.assertTrue(changelog.startswith(f"ks-installer ({v}) unstable;".encode()), changelog)
+        if given:
+            return   # a packager's own version: no release line to order against
+        m = self.RELEASE_VERSION.match(v)
+        self.assertIsNotNone(m, v)
+        with open(os.path.join(SOURCE, "VERSION")) as f:
+            line = f.read().strip()
+        # before the line's release ("~"), the release itself, or after a release ("+")
+        sign = m[2] or m[3]
+        want = {"~": ("lt", -1), None: ("eq", 0), "+": ("gt", 1)}[sign]
+        if sign == "+":   # after the tag m[1]; VERSION names that release or the next one
+            self.assertLessEqual(tuple(map(int, m[1].split("."))), tuple(map(int, line.split("."))), line)
+        else:
+            self.assertEqual(m[1], line, f"{v} and VERSION {line}")
+        dpkg = next(op for op in ("lt", "eq", "gt") if run("dpkg", "--compare-versions", v, op, m[1]).returncode == 0)
+        rpm = run("rpm", "--eval", f"%{{lua: print(rpm.vercmp('{v}', '{m[1]}'))}}", check=True).stdout.strip()
+        self.assertEqual((dpkg, int(rpm)), want)
+
     def test_installed_size_is_counted_as_dpkg_gencontrol_counts(self):
         # each file rounded up to a KiB, one for each folder and link: the same on any file system
         # the release was built on (folder sizes differ between ext4, tmpfs, btrfs and overlayfs)
@@ -867,7 +1174,7 @@ class Packages(unittest.TestCase):
         self.assertEqual([l for l in listing if l.split()[0] != mode_wanted(l.split()[-1])], [])
         info = run("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}\\n[%{REQUIRENAME}\\n]", rpm,
                    check=True).stdout.split("\n")
-        self.assertEqual(info[0], f"ks-installer {version().replace('-', '.')} 1 {arch.rpm}")
+        self.assertEqual(info[0], f"ks-installer {version()} 1 {arch.rpm}")
         self.assertFalse([r for r in info[1:] if r and not r.startswith("rpmlib(")], "rpm requires more")
         self.assertEqual(run("rpm", "-qlp", rpm, check=True).stdout.split(), self.FILES)
         files = run("rpm", "-qlvp", rpm, check=True).stdout.splitlines()
@@ -892,11 +1199,11 @@ class Packages(unittest.TestCase):
         self.assertEqual(run("groff", "-ww", "-man", "-z", input=page.decode(), check=False).stderr, "")
         for section in (b".SH OPTIONS", b".SH EXIT STATUS", self.PAGES[prog.name]):
             self.assertIn(section, page)
-        # the page carries the release's day and the program's version (roff's "\-" for "-")
+        # the page carries the release's day and the program's version (roff's "\(ti" for "~")
         roff = prog.name.replace("-", "\\-").encode()
         self.assertEqual(re.findall(rb'^\.TH .*$', page, re.M),
                          [b'.TH ' + roff.upper() + b' 8 "' + day.encode() + b'" "' + roff + b" " +
-                          version().replace("-", "\\-").encode() + b'" "System Administration"'])
+                          version().replace("~", "\\(ti").encode() + b'" "System Administration"'])
 
     @staticmethod
     def release_day(deb):
