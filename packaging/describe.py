@@ -10,13 +10,15 @@ whose static archives were linked), or empty):
       the Debian package's machine-readable copyright file
   describe.py spdx --version V --created EPOCH
                    --program ARCH FILE COMPONENTS DEB RPM   (once per architecture)
-                   [--also ARCH NAME FILE] [--copy FILE OF]
+                   [--also ARCH NAME FILE] [--copy FILE OF] [--collection FILE VERSION]
       an SPDX 2.3 JSON document: each program with its packages and the components it links,
       each further program NAME (FILE) that ARCH's packages install beside it, linking the same
       components, and FILE as a copy of the program file OF, all with checksums. The first
       --program keeps the identifiers of a release with a single program
       (SPDXRef-Package-ks-installer, -deb, -rpm); a later one's carry its ARCH, and so do those
-      of its further programs (SPDXRef-Package-NAME, SPDXRef-Package-NAME-ARCH).
+      of its further programs (SPDXRef-Package-NAME, SPDXRef-Package-NAME-ARCH). --collection
+      describes FILE, the Ansible collection ks.enrol (scripts/collection) of version VERSION
+      (its own semantic version), as SPDXRef-Package-ks-enrol-collection.
 
 A component built from the same Debian source version for several programs is one element that
 each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures);
@@ -176,9 +178,10 @@ def component_package(cid, c):
     return p
 
 
-def spdx_document(programs, copies, version, created):
+def spdx_document(programs, copies, version, created, collection=None):
     """programs: dicts of arch, program, components, deb, rpm and also, the (name, file) of each
-    further program its packages install; copies: (file, program file)."""
+    further program its packages install; copies: (file, program file); collection: (file,
+    version) of the Ansible collection, or None."""
     noassert = "NOASSERTION"
     # The namespace must be unique per document; deriving it from the programs' bytes keeps it
     # the same for the same release.
@@ -187,11 +190,11 @@ def spdx_document(programs, copies, version, created):
     namespace = ("https://spdx.org/spdxdocs/ks-installer-" + version + "-" +
                  str(uuid.uuid5(uuid.NAMESPACE_URL, "ks-installer:" + digest)))
 
-    def release_file(pid, path, purpose, comment, name="ks-installer"):
+    def release_file(pid, path, purpose, comment, name="ks-installer", file_version=version):
         return {
             "SPDXID": pid,
             "name": name,
-            "versionInfo": version,
+            "versionInfo": file_version,
             "packageFileName": os.path.basename(path),
             "primaryPackagePurpose": purpose,
             "downloadLocation": noassert,
@@ -245,6 +248,16 @@ def spdx_document(programs, copies, version, created):
         relationships.append(describes(pid))
         relationships.append({"spdxElementId": pid, "relationshipType": "COPY_OF",
                               "relatedSpdxElement": original})
+    if collection:
+        path, collection_version = collection
+        pid = "SPDXRef-Package-ks-enrol-collection"
+        packages.append(release_file(
+            pid, path, "ARCHIVE",
+            "The Ansible collection ks.enrol (for ansible-galaxy collection install): the role "
+            "ks.enrol.ks_enrol, which enrols machines with the programs of this release, and its "
+            f"modules and action plugin, in Python and YAML. Its version is the release's {version} "
+            "as a semantic version.", "ks.enrol", collection_version))
+        relationships.append(describes(pid))
     packages += [component_package(cid, c) for cid, c in elements.items()]
     return {
         "spdxVersion": "SPDX-2.3",
@@ -272,6 +285,7 @@ def main(argv):
                     metavar=("ARCH", "FILE", "COMPONENTS", "DEB", "RPM"))
     ap.add_argument("--also", nargs=3, action="append", default=[], metavar=("ARCH", "NAME", "FILE"))
     ap.add_argument("--copy", nargs=2, action="append", default=[], metavar=("FILE", "OF"))
+    ap.add_argument("--collection", nargs=2, metavar=("FILE", "VERSION"))
     a = ap.parse_args(argv)
     if a.what == "copyright":
         if not a.components:
@@ -292,7 +306,7 @@ def main(argv):
     for _, of in a.copy:
         if os.path.realpath(of) not in known:
             ap.error(f"--copy: {of} is none of the programs")
-    doc = spdx_document(programs, a.copy, a.version, a.created)
+    doc = spdx_document(programs, a.copy, a.version, a.created, a.collection)
     json.dump(doc, sys.stdout, indent=2, sort_keys=True)
     sys.stdout.write("\n")
     return 0

@@ -3,7 +3,8 @@
 (Spdx), the signature of SHA256SUMS (Signature), the .deb and .rpm of each architecture and the
 programs themselves (Packages) and lintian's view of the .debs (Lintian); the apt and dnf
 repositories (scripts/repository: Repositories) and the apt one's Valid-Until and its renewal
-(scripts/resign-repository: ValidUntil); the service address compiled in (ApiUrl).
+(scripts/resign-repository: ValidUntil); the service address compiled in (ApiUrl); the Ansible
+collection ks.enrol (scripts/collection: Collection).
 
 Environment (set by the release build's CMake configuration):
   KS_RELEASE_DIST         the dist/ folder
@@ -107,9 +108,19 @@ def packages(arch=X86_64):
     return dist(f"ks-installer_{v}_{arch.deb}.deb"), dist(f"ks-installer-{v}-1.{arch.rpm}.rpm")
 
 
+def collection_version(program_version):
+    """The Ansible collection's semantic version for the programs' version text: "~" (before the
+    release) as "-" (a pre-release), "+" (after it) kept as build metadata."""
+    return program_version.replace("~", "-")
+
+
+def collection_file():
+    return f"ks-enrol-{collection_version(version())}.tar.gz"
+
+
 def release_files():
     """Every file of the release but SHA256SUMS and its signature."""
-    files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json"]
+    files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json", collection_file()]
     for arch in ARCHES:
         files += [p.file for p in programs(arch)] + [os.path.basename(p) for p in packages(arch)]
     return sorted(set(files))
@@ -330,7 +341,8 @@ def file_problems(doc):
     if sorted(files) != want:
         problems.append(f"the document describes {sorted(files)}, the release is {want}")
     for name, p in files.items():
-        if name in want and (p.get("versionInfo") != v or p.get("checksums") !=
+        if name in want and (p.get("versionInfo") != (collection_version(v) if name == collection_file() else v) or
+                             p.get("checksums") !=
                              [{"algorithm": "SHA256", "checksumValue": sha256(dist(name))}]):
             problems.append(f"{name}: version or checksum is not that of dist/{name}")
     for arch in ARCHES:
@@ -1262,6 +1274,189 @@ class Lintian(unittest.TestCase):
                 print(p.stdout + p.stderr)
                 self.assertEqual([l for l in p.stdout.splitlines() if l.startswith("E:")], [])
                 self.assertEqual(p.returncode, 0, p.stderr)
+
+
+# ---- the Ansible collection ---------------------------------------------------------------------
+def collection_build(out_dir, program_version, epoch):
+    """scripts/collection OUT_DIR VERSION with SOURCE_DATE_EPOCH=epoch: the tarball's path."""
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+    p = run(os.path.join(SOURCE, "scripts", "collection"), out_dir, program_version, env=env)
+    if p.returncode != 0:
+        raise AssertionError(p.stderr)
+    return p.stdout.strip()
+
+
+def offline(*argv):
+    """argv without a network (a namespace of its own when this runs as root)."""
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        return ["unshare", "--net", "--", *argv]
+    return list(argv)
+
+
+MODULES = ("ks_enrol_dnf_keys", "ks_enrol_program", "ks_enrol_proxy_conf", "ks_enrol_release")
+
+
+class Collection(unittest.TestCase):
+    """dist/ks-enrol-VERSION.tar.gz: what ansible-galaxy installs offline, the role and its
+    plugins found by their fully qualified names, its version that of the programs, and bytes that
+    depend only on the sources and SOURCE_DATE_EPOCH."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not all(shutil.which(t) for t in ("ansible-galaxy", "ansible-doc", "ansible-playbook")):
+            raise unittest.SkipTest("the collection's tests need ansible-core (scripts/install-deps installs it)")
+        cls.path = dist(collection_file())
+        with tarfile.open(cls.path) as t:
+            cls.manifest = json.load(t.extractfile("MANIFEST.json"))
+            cls.files = json.load(t.extractfile("FILES.json"))
+            cls.members = t.getmembers()
+
+    def env(self, home, collections):
+        return {"PATH": os.environ["PATH"], "HOME": home, "LANG": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
+                "ANSIBLE_LOCAL_TEMP": os.path.join(home, "tmp"), "ANSIBLE_COLLECTIONS_PATH": collections}
+
+    def test_its_version_is_the_programs_version_as_a_semantic_version(self):
+        info = self.manifest["collection_info"]
+        self.assertEqual((info["namespace"], info["name"], info["version"]),
+                         ("ks", "enrol", collection_version(version())))
+        with open(dist("SHA256SUMS")) as f:
+            sums = dict(reversed(line.split()) for line in f)
+        self.assertEqual(sums.get(collection_file()), sha256(self.path))
+        with open(dist("ks-installer.spdx.json")) as f:
+            elements = by_spdx_id(json.load(f))
+        entry = elements["SPDXRef-Package-ks-enrol-collection"]
+        self.assertEqual((entry["name"], entry["versionInfo"], entry["packageFileName"], entry["primaryPackagePurpose"],
+                          entry["checksums"]),
+                         ("ks.enrol", collection_version(version()), collection_file(), "ARCHIVE",
+                          [{"algorithm": "SHA256", "checksumValue": sha256(self.path)}]))
+
+    def test_the_versions_order_as_the_programs_versions_do(self):
+        """Each version text scripts/collection maps to the semantic version the tests expect;
+        ansible-core orders the mapped ones as dpkg orders the texts, but for build metadata
+        ("+N.gHASH", after the release), which semantic versions leave out of the order: such a
+        collection counts as the release it follows. Texts with no semantic version are refused."""
+        texts = ["0.9.0~0.unknown", "0.9.0~9.gabc1234", "0.9.0~310.gabc1234", "0.9.0~310.gabc1234.dirty",
+                 "0.9.0", "0.9.0+3.gabc1234", "0.9.0+3.gabc1234.dirty", "0.9.1~2.g0123abc", "0.9.1", "0.10.0",
+                 "1.0.0"]
+        with tempfile.TemporaryDirectory(prefix="ks-collection-") as d:
+            mapped = {}
+            for t in texts:
+                out = os.path.join(d, t)
+                os.mkdir(out)
+                path = collection_build(out, t, 0)
+                self.assertEqual(os.path.basename(path), f"ks-enrol-{collection_version(t)}.tar.gz")
+                with tarfile.open(path) as tar:
+                    mapped[t] = json.load(tar.extractfile("MANIFEST.json"))["collection_info"]["version"]
+                self.assertEqual(mapped[t], collection_version(t))
+            for bad in ("0.9", "0.9.0~01.gabc", "0.9.0~1~2", "v0.9.0"):
+                with self.subTest(bad):
+                    p = run(os.path.join(SOURCE, "scripts", "collection"), d, bad)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertIn("no semantic version", p.stderr)
+        # ansible-core's own order, in the Python that runs ansible-galaxy (its first line names it)
+        with open(shutil.which("ansible-galaxy")) as f:
+            python = f.readline()[2:].split()
+        p = run(*python, "-c", "import json, sys\nfrom ansible.utils.version import SemanticVersion as V\n"
+                "vs = json.loads(sys.argv[1])\n"
+                "print(json.dumps([[[V(a) < V(b), V(a) == V(b), V(a) > V(b)] for b in vs] for a in vs]))",
+                json.dumps([mapped[t] for t in texts]))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        order = json.loads(p.stdout)
+        for i, a in enumerate(texts):
+            for j, b in enumerate(texts):
+                dpkg = [run("dpkg", "--compare-versions", a, op, b).returncode == 0 for op in ("lt", "eq", "gt")]
+                semver = order[i][j]
+                if "+" in a or "+" in b:
+                    # the build metadata left out: the order of the releases they follow
+                    ra, rb = a.split("+")[0], b.split("+")[0]
+                    dpkg = [run("dpkg", "--compare-versions", ra, op, rb).returncode == 0 for op in ("lt", "eq", "gt")]
+                self.assertEqual(semver, dpkg, f"{a} ({mapped[a]}) and {b} ({mapped[b]})")
+
+    def test_it_installs_offline_and_its_names_find_the_role_and_the_plugins(self):
+        """ansible-galaxy installs the file without a network; ansible-doc finds the role and each
+        module by its fully qualified name, and a play that calls them so passes
+        ansible-playbook's syntax check, which looks up every action, the role's own tasks too
+        (which call the modules and the action plugin by their short names)."""
+        with tempfile.TemporaryDirectory(prefix="ks-collection-") as home:
+            collections = os.path.join(home, "collections")
+            env = self.env(home, collections)
+            p = run(*offline("ansible-galaxy", "collection", "install", "-p", collections, self.path), env=env)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            top = os.path.join(collections, "ansible_collections", "ks", "enrol")
+            installed = sorted(os.path.relpath(os.path.join(r, f), top) for r, _, fs in os.walk(top) for f in fs)
+            self.assertIn("roles/ks_enrol/tasks/main.yml", installed)
+            self.assertIn("plugins/action/ks_enrol_run.py", installed)
+            self.assertEqual([f for f in installed if f.startswith("plugins/modules/")],
+                             [f"plugins/modules/{m}.py" for m in MODULES])
+            self.assertEqual([f for f in installed if "library/" in f or "action_plugins/" in f or "__pycache__" in f], [])
+            p = run("ansible-doc", "-t", "role", "ks.enrol.ks_enrol", env=env)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("ks_enrol_api_key", p.stdout)
+            p = run("ansible-doc", "-l", "ks.enrol", env=env)
+            self.assertEqual(sorted(line.split()[0] for line in p.stdout.splitlines() if line.strip()),
+                             [f"ks.enrol.{m}" for m in MODULES], p.stderr)
+            for m in MODULES:
+                p = run("ansible-doc", f"ks.enrol.{m}", env=env)
+                self.assertEqual(p.returncode, 0, f"{m}: {p.stderr}")
+                self.assertIn(f"ks.enrol.{m}".upper(), p.stdout)
+            play = os.path.join(home, "play.yml")
+            tasks = "".join(f"    - name: {m}\n      ks.enrol.{m}: {{}}\n" for m in MODULES + ("ks_enrol_run",))
+            for text, ok in ((f"- name: Enrol\n  hosts: localhost\n  gather_facts: false\n  roles:\n"
+                              f"    - role: ks.enrol.ks_enrol\n  tasks:\n{tasks}", True),
+                             ("- name: Enrol\n  hosts: localhost\n  roles:\n    - role: ks.other.ks_enrol\n", False),
+                             ("- name: Enrol\n  hosts: localhost\n  tasks:\n    - name: A short name\n"
+                              "      ks_enrol_release: {}\n", False)):
+                with self.subTest(text):
+                    with open(play, "w") as f:
+                        f.write(text)
+                    p = run("ansible-playbook", "--syntax-check", "-i", "localhost,", play, env=env, cwd=home)
+                    self.assertEqual(p.returncode == 0, ok, p.stdout + p.stderr)
+
+    def test_the_build_is_reproducible_and_laid_out_as_ansible_galaxy_lays_it_out(self):
+        """Two builds give the same bytes, every time stamp SOURCE_DATE_EPOCH's; ansible-galaxy's
+        own build of the same files gives the same MANIFEST.json and the same FILES.json but for
+        the order of the files (the file system's, in its build), and ansible-galaxy installs the
+        tarball, checking each file against FILES.json."""
+        epoch = 1700000000
+        with tempfile.TemporaryDirectory(prefix="ks-collection-") as d:
+            built = []
+            for n in ("a", "b"):
+                os.mkdir(os.path.join(d, n))
+                built.append(collection_build(os.path.join(d, n), version(), epoch))
+            self.assertEqual(read_bytes(built[0]), read_bytes(built[1]))
+            with open(built[0], "rb") as f:
+                self.assertEqual(f.read(10)[4:8], b"\0\0\0\0", "the gzip header has a time")
+            with tarfile.open(built[0]) as t:
+                members = t.getmembers()
+                self.assertEqual({(m.mtime, m.uid, m.gid, m.uname, m.gname) for m in members}, {(epoch, 0, 0, "", "")})
+                self.assertEqual([m.name for m in members[:2]], ["MANIFEST.json", "FILES.json"])
+                ours = {"MANIFEST.json": json.load(t.extractfile("MANIFEST.json")),
+                        "FILES.json": json.load(t.extractfile("FILES.json"))}
+                tree = os.path.join(d, "tree")
+                t.extractall(tree, members=members[2:])
+            self.assertEqual([m.name for m in members[2:]], [e["name"] for e in ours["FILES.json"]["files"][1:]])
+            with open(os.path.join(SOURCE, "contrib", "ansible", "ansible_collections", "ks", "enrol", "galaxy.yml")) as f:
+                galaxy = f.read()
+            with open(os.path.join(tree, "galaxy.yml"), "w") as f:
+                f.write(re.sub(r"(?m)^version: .*$", "version: " + collection_version(version()), galaxy))
+            env = self.env(d, os.path.join(d, "collections"))
+            p = run(*offline("ansible-galaxy", "collection", "build", "--output-path", os.path.join(d, "galaxy"), tree),
+                    env=env)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            theirs_path = os.path.join(d, "galaxy", os.path.basename(built[0]))
+            with tarfile.open(theirs_path) as t:
+                theirs = {"MANIFEST.json": json.load(t.extractfile("MANIFEST.json")),
+                          "FILES.json": json.load(t.extractfile("FILES.json"))}
+                self.assertEqual(sorted(m.name for m in t.getmembers()), sorted(m.name for m in members))
+            order = lambda files: sorted(files["files"], key=lambda e: e["name"])  # noqa: E731
+            self.assertEqual(order(ours["FILES.json"]), order(theirs["FILES.json"]))
+            for m in (ours, theirs):
+                del m["MANIFEST.json"]["file_manifest_file"]["chksum_sha256"]
+            self.assertEqual(ours["MANIFEST.json"], theirs["MANIFEST.json"])
+            p = run(*offline("ansible-galaxy", "collection", "install", "-p", os.path.join(d, "collections"), built[0]),
+                    env=env)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertIn("installed successfully", p.stdout)
 
 
 if __name__ == "__main__":
