@@ -219,7 +219,8 @@ class RealCase(unittest.TestCase):
         self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
         self.enrol(c, *PROXY_ARGS)
         self.assertSucceeded()
-        self.assertEqual([r["path"] for r in self.jsonl("publisher")],
+        # (after what a pre-flight asked of the package host before the run)
+        self.assertEqual([r["path"] for r in self.jsonl("publisher")][getattr(self, "preflight_requests", 0):],
                          [f"/SSMAgent/latest/{folder}/amazon-ssm-agent.{kind}",
                           f"/SSMAgent/latest/{folder}/amazon-ssm-agent.{kind}.sig"])
 
@@ -381,6 +382,28 @@ class Packages(RealCase):
         self.assertTrue(c.exists("/usr/share/man/man8/ks-installer.8.gz"))
         self.assertFalse(c.exists("/usr/local/sbin/ks-installer"))
 
+    def assertPreflightReady(self, c):
+        """The package's ks-preflight on the machine as booted (real systemd, the agent missing,
+        its package at the publisher): ready, with the installer's flags, and nothing changed."""
+        tmp_before = self.tmp_listing(c)
+        p = c.run("/usr/sbin/ks-preflight", "--json", *PROXY_ARGS, env=ENV, check=False, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        status = {x["id"]: x["status"] for x in json.loads(p.stdout)["checks"]}
+        ready = ("privileges", "os", "init", "agent", "disk", "service", "package-host")
+        self.assertEqual({k: status[k] for k in ready}, dict.fromkeys(ready, "pass"), p.stdout)
+        self.assertNotIn(PROXY_PASSWORD, p.stdout + p.stderr)
+        self.assertEqual(self.tmp_listing(c), tmp_before, "temporary files left behind")
+        self.assertEqual(c.unit("amazon-ssm-agent", "LoadState")["LoadState"], "not-found")
+        # the package host saw the first byte of the package asked for, nothing else
+        asked = self.jsonl("publisher")
+        self.assertEqual([(r["method"], r["path"]) for r in asked], [("GET", asked[0]["path"])] if asked else [])
+        self.assertTrue(asked and asked[0]["path"].endswith(("/amazon-ssm-agent.deb", "/amazon-ssm-agent.rpm")), asked)
+        self.preflight_requests = len(asked)
+        # no API key sent: the service saw at most a GET without an Authorization header
+        for r in self.jsonl("api"):
+            self.assertEqual(r.get("method"), "GET", r)
+            self.assertNotIn("authorization", [k.lower() for k, _ in r.get("headers", [])], r)
+
     def test_deb_installed_by_dpkg_enrols_the_machine(self):
         c = self.machine(root_or_skip(machine.base_root), "ks-pkg-deb")
 
@@ -388,6 +411,7 @@ class Packages(RealCase):
             self.install(c, "deb", self.deb, "dpkg", "-i")
             self.assertEqual(c.run("dpkg-query", "-W", "-f=${Status} ${Version}", "ks-installer").stdout,
                              f"install ok installed {self.version}")
+            self.assertPreflightReady(c)
         self.enrolFromPublisher(c, "deb", "debian_amd64", install)
         self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
 
@@ -398,6 +422,7 @@ class Packages(RealCase):
             self.install(c, "rpm", self.rpm, "rpm", "-i")
             self.assertEqual(c.run("rpm", "-q", "ks-installer").stdout.strip(),
                              f"ks-installer-{self.version.replace('-', '.')}-1.x86_64")
+            self.assertPreflightReady(c)
         self.enrolFromPublisher(c, "rpm", "linux_amd64", install)
         Rpm.assertRpmInstalled(self, c)  # the agent
         self.assertAgentEnrolled(c, "amazon-ssm-agent", PROXY)
