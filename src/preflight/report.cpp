@@ -1,6 +1,7 @@
 // Run, and the report as a table or as JSON.
 #include <fmt/format.h>
 
+#include "cmd/quote.h"
 #include "jsonutil/jsonutil.h"
 #include "preflight/preflight.h"
 
@@ -48,9 +49,11 @@ std::string Table(const Report& r) {
   int counts[4] = {0, 0, 0, 0};
   for (const auto& c : r.checks) {
     ++counts[static_cast<int>(c.status)];
-    out += fmt::format("{:<{}}  {:<6}  {}\n", c.id, width, StatusWord(c.status), c.summary);
+    // What a peer sent (a certificate's names, a reply's text) may reach the summary: nothing in
+    // it may act on the terminal.
+    out += fmt::format("{:<{}}  {:<6}  {}\n", c.id, width, StatusWord(c.status), cmd::inert(c.summary));
     if ((c.status == Status::Fail || c.status == Status::Warn) && !c.fix.empty())
-      out += fmt::format("{:<{}}  {:<6}  fix: {}\n", "", width, "", c.fix);
+      out += fmt::format("{:<{}}  {:<6}  fix: {}\n", "", width, "", cmd::inert(c.fix));
   }
   out += fmt::format("\n{}: {} pass, {} warn, {} fail, {} skip\n",
                      r.Ok() ? "ready: ks-installer can enrol this machine" : "not ready: ks-installer would fail here",

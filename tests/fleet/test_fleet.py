@@ -345,6 +345,11 @@ class FirstRun(unittest.TestCase):
     def test_service_received_the_right_requests(self):
         for name in ENROLLED:
             reqs = jsonl(case(name, "out", "api.jsonl"))
+            # ks-preflight's request first, without a key, where the release gave it one; then the
+            # program's
+            checked = [(r["method"], r["path"]) for r in reqs if r not in keyed(reqs)]
+            self.assertIn(checked, ([], [("GET", "/prod/machine_config")]), name)
+            reqs = keyed(reqs)
             self.assertEqual([(r["method"], r["path"]) for r in reqs],
                              [("GET", "/prod/machine_config"), ("POST", "/prod/register_machine")], name)
             for r in reqs:
@@ -419,11 +424,21 @@ class FirstRun(unittest.TestCase):
             self.assertRegex(R["log"], r'ok: \[' + host + r'\] => \{\s*"ansible_facts": \{\s*"ks_enrol_architecture": "'
                              + arch + '"')
         # while the program ran on arm-01, the kernel showed it as the emulator's process
-        calls = jsonl(case("arm-01", "calls.jsonl"))
+        calls = [c for c in jsonl(case("arm-01", "calls.jsonl")) if not by_preflight(c)]
         self.assertTrue(calls)
         for call in calls:
             own = [p["cmdline"] for p in call.get("processes", []) if p["net"] == call["net"]]
             self.assertTrue(any(EMULATED.match(c) for c in own), own)
+
+
+def keyed(reqs):
+    """The service's requests that carried an API key (ks-preflight's carry none)."""
+    return [r for r in reqs if "Authorization" in dict(r["headers"])]
+
+
+def by_preflight(call):
+    """True for a fake program's call made by ks-preflight (its snapshot shows it on the host)."""
+    return any("/ks-preflight" in p["cmdline"] and p["net"] == call["net"] for p in call.get("processes", []))
 
 
 class SecondRun(unittest.TestCase):
@@ -434,14 +449,18 @@ class SecondRun(unittest.TestCase):
         counts = recap(self.run2["stdout"])
         for name in ENROLLED:
             self.assertEqual((counts[name]["changed"], counts[name]["failed"]), (0, 0), self.run2["stdout"][-3000:])
-            self.assertEqual(len(jsonl(case(name, "out", "api.jsonl"))), 2, name + " called the service again")
+            # the first run's configuration and registration (and its pre-flight's request)
+            reqs = jsonl(case(name, "out", "api.jsonl"))
+            self.assertEqual(len(keyed(reqs)), 2, name + " called the service again")
+            self.assertLessEqual(len(reqs), 3, name + " was checked again")
         self.assertIn(f'"already enrolled ({len(ENROLLED)}): {", ".join(ENROLLED)}"', self.run2["stdout"])
 
     def test_wrong_checksum_is_refused_before_the_program_runs(self):
         self.assertEqual(recap(self.run2["stdout"])["ubuntu-01"]["failed"], 1)
         self.assertIn("checksum", failure(self.run2["stdout"], "ubuntu-01") or "", self.run2["stdout"][-3000:])
-        # config and one registration attempt, all from the first run
-        self.assertEqual(len(jsonl(case("ubuntu-01", "out", "api.jsonl"))), 2)
+        # config and one registration attempt, all from the first run (and a pre-flight's request,
+        # without a key, at each run)
+        self.assertEqual(len(keyed(jsonl(case("ubuntu-01", "out", "api.jsonl")))), 2)
         self.assertFalse(os.path.exists(case("ubuntu-01", "varlib", "ks-installer", "ks-installer")))
 
 
@@ -480,7 +499,8 @@ class ApiKey(unittest.TestCase):
             for call in jsonl(case(name, "calls.jsonl")):
                 procs = call.get("processes", [])
                 own = [p["cmdline"] for p in procs if p["net"] == call["net"]]
-                self.assertTrue(any(program(c) for c in own), "snapshot taken outside the run")
+                # (ks-preflight's own queries come before the program runs, and it holds no key)
+                self.assertTrue(by_preflight(call) or any(program(c) for c in own), "snapshot taken outside the run")
                 # the emulated program keeps the key in the process list (see above)
                 leaks = [p["cmdline"] for p in procs if API_KEY in p["cmdline"] and not EMULATED.match(p["cmdline"])
                          and (p["net"] == call["net"] or not program(p["cmdline"]))]

@@ -184,6 +184,11 @@ TEST(Report, JSONAndTable) {
             std::string::npos)
       << table;
   EXPECT_NE(table.find("not ready: ks-installer would fail here: 1 pass, 1 warn, 1 fail, 1 skip\n"), std::string::npos);
+  // a peer's text in a summary (a certificate's issuer) does not act on the terminal
+  Report hostile{{{"service", Status::Fail, "ends at \"CN=\x1b]0;owned\x07\"", "add \x1b[2J"}}};
+  std::string shown = Table(hostile);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
   Report fine{{{"privileges", Status::Pass, "running as root", ""}, {"metadata", Status::Warn, "odd", "look"}}};
   EXPECT_TRUE(fine.Ok());
   EXPECT_EQ(jsonutil::Json::parse(JSON(fine))["ok"], true);
