@@ -1,6 +1,8 @@
-// The os-release file, from which the package manager for the machine is chosen.
+// The os-release file, from which the package manager for the machine is chosen (and whose name
+// ks-preflight shows).
 #include "fuzz.h"
 #include "linux/linux.h"
+#include "preflight/preflight.h"
 
 using namespace ks;
 
@@ -13,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string upper(text);
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   FUZZ_CHECK(linux::FamilyOfOsRelease(upper) == family);
+  // The name ks-preflight shows of it reaches a terminal and JSON: no control character.
+  for (char c : preflight::PrettyName(std::string(text)))
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   return 0;
 }
