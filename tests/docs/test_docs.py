@@ -127,6 +127,23 @@ class Documentation(unittest.TestCase):
                                 f"no entry in the manual page's OPTIONS")
                 self.assertIn(f"`{flag}`", reference, "docs/reference.md")
 
+    def test_one_synopsis_everywhere(self):
+        # After "--" every word is the key or a plan id: a synopsis with the flags after the key
+        # has the operator send flags as plans.
+        synopsis = "ks-installer [flags] -- API_KEY [PLAN_ID ...]"
+        if not shutil.which("groff"):
+            self.skipTest("groff is missing (scripts/install-deps installs groff-base)")
+        rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", MAN_PAGE], capture_output=True,
+                                  text=True, check=True).stdout
+        section = [l.strip() for l in rendered.split("SYNOPSIS", 1)[1].split("DESCRIPTION", 1)[0].splitlines()]
+        self.assertEqual([l for l in section if l][0], "KS_INTEGRATOR_API_URL=URL " + synopsis, "the manual page")
+        for name in ("README.md", "docs/reference.md"):
+            with self.subTest(name):
+                lines = [l.strip() for l in read(os.path.join(SOURCE, name)).splitlines()
+                         if "ks-installer " in l and ("API_KEY" in l or "PLAN_ID" in l) and l.startswith("    ")]
+                self.assertTrue(lines, name)
+                self.assertTrue(lines[0].endswith(synopsis), lines[0])
+
     def test_relative_links_lead_to_files_and_headings_of_the_repository(self):
         files = markdown_files()
         self.assertIn(REFERENCE, files)
