@@ -23,9 +23,9 @@ def main():
     binary = sys.argv[1]
     case = tempfile.mkdtemp(prefix="ks-demo-")
     try:
-        args = ["demo-api-key", "plan-weekly", "--metadata", "team=platform", "--reboot-policy", "IF_NEEDED"]
+        args = ["--metadata", "team=platform", "--reboot-policy", "IF_NEEDED", "--", "demo-api-key", "plan-weekly"]
         sandbox.prepare(case, binary, args=args, stream=True)
-        print(f"$ ks-installer demo-api-key plan-weekly --metadata team=platform --reboot-policy IF_NEEDED\n", flush=True)
+        print("$ ks-installer " + " ".join(args) + "\n", flush=True)
         result = sandbox.run(case)
         print(f"\n[exit status {result['rc']}]\n")
         print("Programs the installer ran (fakes):")

@@ -14,6 +14,32 @@ INSTALL_DEPS = os.path.join(SOURCE, "scripts", "install-deps")
 VERSION_CMAKE = os.path.join(SOURCE, "cmake", "Version.cmake")
 
 
+class Demo(unittest.TestCase):
+    """The quick start's first command: a complete enrolment in a private sandbox."""
+
+    def test_arguments_are_refused_before_anything_runs(self):
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "demo"), "--machine-name", "web-01"],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, "scripts/demo takes no arguments (it runs one enrolment with built-in settings; "
+                                   "got: --machine-name web-01)\n")
+
+    def test_the_demo_enrols_the_sandboxed_machine(self):
+        build = os.environ.get("KS_BUILD_DIR", "")
+        if os.geteuid() != 0 or not build:
+            self.skipTest("the demo needs root and a build folder (KS_BUILD_DIR)")
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "demo")], capture_output=True, text=True,
+                           env=dict(os.environ, BUILD_DIR=build), timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("$ ks-installer --metadata team=platform --reboot-policy IF_NEEDED -- demo-api-key plan-weekly\n",
+                      r.stdout)
+        self.assertIn("\nMachine registered successfully\n", r.stdout)
+        self.assertIn("[exit status 0]", r.stdout)
+        register = [l for l in r.stdout.splitlines() if l.startswith("  POST /prod/register_machine ")]
+        self.assertEqual(len(register), 1, r.stdout)
+        self.assertIn('"plans":["plan-weekly"]', register[0])
+
+
 class InstallDeps(unittest.TestCase):
     """A private copy that cannot start here stops the script, as a missing package does: the
     tests that need it must not go on without it."""
