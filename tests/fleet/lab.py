@@ -8,11 +8,14 @@ mount namespaces, joined by veth pairs on a bridge inside the controller's names
     lab.py host CASE   started by the lab in fresh namespaces: the case's machine files mounted,
                        eth0 configured, then exec sshd on the host's own address
 
+A run of runs.json is a play, or {"copy": [[SRC, DST], ...]}: files copied between two plays.
+
 Every host is an end-to-end case folder (see ../e2e/sandbox.py) with an sshd_config and a home
 folder mounted over /root. The fake service answers each host from that host's scenario, chosen
 by the client address. Nothing here reaches beyond the namespaces the test made."""
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -60,7 +63,12 @@ def host(case):
     # sshd wants /run/sshd; a private /run keeps that off the machine's own /run.
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
     os.makedirs("/run/sshd", mode=0o755)
+    # what systemd makes at boot (these hosts' systemctl is the fake one): ks-preflight's init
+    os.makedirs("/run/systemd/system", mode=0o755)
     sandbox.bind(os.path.join(case, "home"), "/root")
+    if plan.get("machine_id"):
+        # the host's own machine-id (a clone of another host's files is told by it)
+        sandbox.bind(os.path.join(case, "etc", "machine-id"), "/etc/machine-id")
     if plan.get("private_tmp"):
         # the host's own /tmp, inside its case folder (which must not lie under /tmp), so that
         # what lands there can be checked
@@ -195,7 +203,7 @@ def play(run, veths):
     """Runs one ansible-playbook; with run["measure"], also its control node's peak memory and
     the bytes sent to the hosts."""
     before = sent_bytes(veths) if run.get("measure") else 0
-    started = time.monotonic()
+    wall, started = time.time(), time.monotonic()
     p = subprocess.Popen(run["argv"], env=run["env"], cwd=run["cwd"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak = [0]
@@ -215,7 +223,7 @@ def play(run, veths):
         err += b"\nlab: the play ran out of its time and was killed\n"
     finally:
         done.set()
-    result = {"rc": p.returncode, "elapsed": time.monotonic() - started,
+    result = {"rc": p.returncode, "elapsed": time.monotonic() - started, "started": wall,
               "stdout": out.decode("utf-8", "replace"), "stderr": err.decode("utf-8", "replace")}
     if run.get("measure"):
         sampler.join()
@@ -258,6 +266,15 @@ def lab(d):
 
         veths = [f"ksfleet-h{i}" for i in range(len(hosts))]
         for run in plan["runs"]:
+            if "copy" in run:
+                # between two plays, files of one host copied onto others (an image's clones)
+                missing = [src for src, _ in run["copy"] if not os.path.exists(src)]
+                for src, dst in run["copy"]:
+                    if src not in missing:
+                        os.makedirs(os.path.dirname(dst), exist_ok=True)
+                        shutil.copy2(src, dst)
+                results["runs"].append({"copied": len(run["copy"]) - len(missing), "missing": missing})
+                continue
             results["runs"].append(play(run, veths))
     finally:
         # ssh connection masters the controller left behind, then the hosts' sshd

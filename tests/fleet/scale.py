@@ -56,7 +56,7 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, **kw)
 
 
-def prepare(d, n, refused, api_key, copy=False, again=True):
+def prepare(d, n, refused, api_key, copy=False, again=True, arm64=True):
     """The hosts' case folders, the release folder, the inventory and the plays (d/lab.json)."""
     gnupg = os.path.join(d, "release-gnupg")
     os.makedirs(gnupg, mode=0o700)
@@ -64,7 +64,7 @@ def prepare(d, n, refused, api_key, copy=False, again=True):
         "ks fleet bench release <release@ks.test>", "ed25519", "sign", "1d")
     release_key = sh("gpg", "--batch", "--homedir", gnupg, "--armor", "--export").stdout.decode()
     release = test_fleet.signed_release(os.path.join(d, "release"), dict(
-        {"ks-installer-x86_64": BINARY}, **({"ks-installer-aarch64": ARM64_BINARY} if n >= 10 else {})), gnupg)
+        {"ks-installer-x86_64": BINARY}, **({"ks-installer-aarch64": ARM64_BINARY} if n >= 10 and arm64 else {})), gnupg)
     sh("gpgconf", "--homedir", gnupg, "--kill", "all")
     sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ks fleet bench controller", "-f",
         os.path.join(d, "id_ed25519"))
@@ -78,8 +78,8 @@ def prepare(d, n, refused, api_key, copy=False, again=True):
         scenario = {"os_release": "debian-12"}
         if name in refused:
             scenario.update(register_statuses=[403], register_error_body="the service refuses this machine")
-        sandbox.prepare(case, ARM64_BINARY if is_arm64(i) else BINARY, **scenario)
-        if is_arm64(i):
+        sandbox.prepare(case, ARM64_BINARY if is_arm64(i) and arm64 else BINARY, **scenario)
+        if is_arm64(i) and arm64:
             test_fleet.fake_uname(case, "aarch64")
         test_fleet.write(os.path.join(case, "etc", "hosts"),
                          f"127.0.0.1 localhost\n{lab.CONTROLLER_IP} {sandbox.PUBLISHER_HOST}\n")
@@ -236,9 +236,12 @@ def choose_refused(n, refuse, draw):
     return []
 
 
-def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=print, refused=None):
+def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=print, refused=None, arm64=True,
+        adjust=None, checks=check):
     """Makes the fleet, runs the play (twice with again), checks; refused names the hosts the
-    service refuses instead of refuse ("all", "some": see choose_refused). Returns
+    service refuses instead of refuse ("all", "some": see choose_refused). arm64 False: no host
+    is an arm64 one. adjust(d, hosts), when given, changes the fleet (d/lab.json and the hosts'
+    files) before the lab starts; checks(hosts, runs, refused, d, api_key) checks it. Returns
     {"runs": [...], "checks": [(what, why)], "figures": [line per run], "refused": [...],
     "task_times": [...]}. The work folder lies under $KS_FLEET_SCALE_DIR (default /var/tmp) and
     is removed at the end unless keep."""
@@ -250,7 +253,9 @@ def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=p
     try:
         test_e2e.setUpModule()
         started = time.monotonic()
-        hosts = prepare(d, n, set(refused), api_key, copy=copy, again=again and len(refused) < n)
+        hosts = prepare(d, n, set(refused), api_key, copy=copy, again=again and len(refused) < n, arm64=arm64)
+        if adjust:
+            adjust(d, hosts)
         say(f"fleet N={n}: {n} hosts made in {time.monotonic() - started:.0f} s"
             + (f"; refused by the service: {', '.join(refused) if len(refused) < n else 'all'}" if refused else ""))
         load = os.getloadavg()
@@ -261,6 +266,8 @@ def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=p
         with open(os.path.join(d, "results.json")) as f:
             runs = json.load(f)["runs"]
         for i, r in enumerate(runs):
+            if "stdout" not in r:  # files copied between two plays
+                continue
             with open(os.path.join(d, f"play-{i + 1}.out"), "w") as f:
                 f.write(r["stdout"] + r["stderr"])
             r["load"] = (load[0], os.getloadavg()[0])
@@ -269,8 +276,8 @@ def run(n, refuse=None, draw=20261218, again=True, copy=False, keep=False, say=p
             with open(os.path.join(d, "task-times.json")) as f:
                 times = json.load(f)
         return {"runs": runs, "refused": refused, "task_times": times,
-                "checks": check(hosts, runs, refused, d, api_key),
-                "figures": [figures(n, r, "" if i == 0 else " again") for i, r in enumerate(runs)]}
+                "checks": checks(hosts, runs, refused, d, api_key),
+                "figures": [figures(n, r, "" if i == 0 else " again") for i, r in enumerate(runs) if "stdout" in r]}
     finally:
         test_e2e.tearDownModule()
         tempfile.tempdir = None

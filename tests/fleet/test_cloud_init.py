@@ -21,6 +21,7 @@ Environment: KS_E2E_BINARY (the binary the release serves), as for the end-to-en
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -185,7 +186,124 @@ def user_data(key=None):
     return yaml.safe_load(with_key(text, key) if key is not None else text)
 
 
-class Script(test_e2e.Case):
+IMAGE = {"machine_id": "1a6e1a6e1a6e1a6e1a6e1a6e1a6e1a6e", "product_uuid": "ec2a0000-0000-4000-8000-00000000001a",
+         "managed_instance_id": "mi-0aaaaaaaaaaaaaaaa"}
+OWN = {"machine_id": "0c1a55e5c1a55e5c1a55e5c1a55e5c1a", "product_uuid": "ec2a0000-0000-4000-8000-0000000000c1"}
+
+
+class CloneCases:
+    """A machine made from an image of an enrolled one: its record and its agent's registration
+    are the image's (Script's cases, under each shell)."""
+    def clone_run(self, record, env=(), **scenario):
+        """The script on a machine of identity OWN whose record is record (None: no record) and
+        whose agent's registration is the image's; the agent clears as the real one does."""
+        folder = os.path.join(self.case, "varlib", "ks-installer")
+        os.makedirs(folder)
+        if record is not None:
+            with open(os.path.join(folder, "enrolled"), "w") as f:
+                json.dump(record, f)
+        with open(os.path.join(self.case, "machine-id"), "w") as f:
+            f.write(OWN["machine_id"] + "\n")
+        with open(os.path.join(self.case, "product_uuid"), "w") as f:
+            f.write(OWN["product_uuid"].upper() + "\n")
+        agent = os.path.join(self.case, "bin", "amazon-ssm-agent")
+        self.run_script(registration={"ManagedInstanceID": IMAGE["managed_instance_id"], "Region": "eu-west-1"},
+                        boot=[["ln", "-sf", os.path.join(HERE, "clearing_agent.py"), agent]],
+                        env=dict({"KS_MACHINE_ID_FILE": os.path.join(self.case, "machine-id"),
+                                  "KS_PRODUCT_UUID_FILE": os.path.join(self.case, "product_uuid")}, **dict(env)),
+                        **scenario)
+        with open(os.path.join(self.case, "varlib", "amazon", "ssm", "registration")) as f:
+            self.registration = json.load(f)["ManagedInstanceID"]
+        self.agent_calls = [" ".join(c["argv"]) for c in self.calls() if c["argv"][0] == "amazon-ssm-agent"]
+
+    def read_record(self):
+        with open(self.record()) as f:
+            return json.load(f)
+
+    def test_a_clone_enrols_afresh_and_the_same_machine_is_left_alone(self):
+        cloned = dict(IMAGE, enrolled_at="2026-01-05T10:00:00Z", reply="Machine registered successfully")
+        said = (f"ks-enrol: this machine is a clone of {IMAGE['managed_instance_id']} (machine-id "
+                f"{IMAGE['machine_id']}, product_uuid {IMAGE['product_uuid']}): its agent's registration was "
+                "cleared; enrolling it afresh")
+        self.clone_run(cloned)
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertIn(said, self.lines)
+        self.assertEqual(self.agent_calls[0], "amazon-ssm-agent -register -clear")
+        self.assertEqual(len(self.agent_calls), 2)  # then the installer's registration
+        self.assertLess(self.commands().index("systemctl stop amazon-ssm-agent"),
+                        self.commands().index("amazon-ssm-agent -register -clear"))
+        self.assertEqual(self.registration, "mi-0123456789abcdef0")  # the fake agent's new id
+        record = self.read_record()
+        self.assertEqual({k: record.get(k) for k in ("machine_id", "product_uuid", "managed_instance_id")},
+                         dict(OWN, managed_instance_id="mi-0123456789abcdef0"))
+        self.assertRegex(record["version"], r"^\d+\.\d+\.\d+")
+        self.assertEqual(len(self.api("/register_machine")), 1)
+        # the machine the record names (a later boot, or the image itself): nothing to do
+        self.fresh_case()
+        self.clone_run(dict(record))
+        self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+        self.assertIn("already enrolled", self.r["stdout"])
+        self.assertEqual(self.agent_calls, [])
+        self.assertEqual(self.registration, IMAGE["managed_instance_id"])
+        self.assertEqual(self.jsonl("publisher") + self.jsonl("api"), [])
+        self.assertEqual(self.read_record(), record)
+
+    def test_refusals_change_nothing(self):
+        cloned = dict(IMAGE, enrolled_at="2026-01-05T10:00:00Z", reply="Machine registered successfully")
+        cases = {
+            "clone refused": (cloned, {"KS_CLONE_ACTION": "refuse"}, re.escape(
+                f"ks-enrol: this machine is a clone of {IMAGE['managed_instance_id']} (machine-id {IMAGE['machine_id']}, "
+                f"product_uuid {IMAGE['product_uuid']}); this machine is machine-id {OWN['machine_id']}, product_uuid "
+                f"{OWN['product_uuid']}: refused (clone_action refuse), nothing was changed; clear its agent's "
+                "registration and remove /var/lib/ks-installer/enrolled, or set clone_action to reenrol")),
+            "below the floor": (None, {"KS_MIN_VERSION": "999.0.0"}, re.escape("ks-enrol: ks-installer ") + r"\S+" +
+                                re.escape(" is older than 999.0.0, the floor (min_version); nothing runs")),
+            "older than the image's record": (dict(cloned, version="999.0.0"), {}, re.escape("ks-enrol: ks-installer ")
+                                              + r"\S+" + re.escape(" is older than 999.0.0, the version this machine "
+                                                                    "already runs (its enrolment record; allow_downgrade=1 "
+                                                                    "lets an older one run); nothing runs")),
+        }
+        for name, (record, env, text) in cases.items():
+            with self.subTest(name):
+                self.fresh_case()
+                self.clone_run(record, env)
+                self.assertEqual(self.r["rc"], 1, self.r["stderr"] + self.r["stdout"])
+                self.assertRegex(self.r["stderr"], "(?m)^" + text + "$")
+                self.assertEqual(self.registration, IMAGE["managed_instance_id"])
+                self.assertEqual(self.agent_calls, [])
+                self.assertEqual(self.api("/register_machine"), [])
+                self.assertTrue(os.path.exists(self.key_file))
+                if record is None:
+                    self.assertFalse(os.path.exists(self.record()))
+                else:
+                    self.assertEqual(self.read_record(), record)
+
+    def test_at_or_above_the_floor_and_an_allowed_downgrade_enrol(self):
+        cloned = dict(IMAGE, enrolled_at="2026-01-05T10:00:00Z", reply="Machine registered successfully")
+        for name, record, env in (("at or above the floor", None, {"KS_MIN_VERSION": "0.0.1~1.g0"}),
+                                  ("downgrade allowed", dict(cloned, version="999.0.0"), {"KS_ALLOW_DOWNGRADE": "1"})):
+            with self.subTest(name):
+                self.fresh_case()
+                self.clone_run(record, env)
+                self.assertEqual(self.r["rc"], 0, self.r["stderr"] + self.r["stdout"])
+                self.assertEqual(self.lines[-1], "ks-enrol: enrolled: Machine registered successfully")
+                self.assertEqual(self.read_record()["machine_id"], OWN["machine_id"])
+
+    def test_the_scripts_order_of_versions_is_dpkgs(self):
+        """The script's comparison (awk) against dpkg --compare-versions, over a table."""
+        text = self.files["/usr/local/sbin/ks-enrol"]["content"]
+        older = text[text.index("older() {"):text.index("\n}\n", text.index("older() {")) + 3]
+        versions = ["0.9.0", "0.9.0~310.gabc", "0.9.0+310.gabc", "0.9.1", "0.9.1~1.g0", "0.9.1~10.g0",
+                    "0.9.1+2.gdef", "0.9.1+10.gdef", "0.10.0", "1.0.0~rc1", "1.0.0", "1.0", "1.0.0a", "10.0.0"]
+        pairs = [(a, b) for a in versions for b in versions]
+        script = older + "\n" + "".join(f"if older '{a}' '{b}'; then echo lt; else echo ge; fi\n" for a, b in pairs)
+        got = subprocess.run((self.shell or ["/bin/sh"]) + ["-c", script], capture_output=True, text=True, check=True)
+        want = ["lt" if subprocess.run(["dpkg", "--compare-versions", a, "lt", b]).returncode == 0 else "ge"
+                for a, b in pairs]
+        self.assertEqual(list(zip(pairs, got.stdout.split())), list(zip(pairs, want)))
+
+
+class Script(CloneCases, test_e2e.Case):
     """The script as write_files places it, run by root with the settings from the environment;
     by its own first line, or by the shell named in `shell`."""
     shell = None  # [program, args...] that run the script, or None: the script itself

@@ -50,6 +50,9 @@ R = {}
 STAND_IN = textwrap.dedent("""\
     #!/usr/bin/python3
     import json, os, sys
+    if sys.argv[1:] == ["--version"]:  # as the program prints it; the role asks before the run
+        print("ks-installer version " + os.environ.get("STAND_IN_VERSION", "1.2.3"))
+        sys.exit(0)
     record = {"argv": sys.argv[1:], "api_url": os.environ.get("KS_INTEGRATOR_API_URL")}
     with open(sys.argv[0], "rb") as f:
         last = f.read().splitlines()[-1]
@@ -204,8 +207,67 @@ def setUpModule():
         repository_plays(d, hosts)
     if PREFLIGHT and os.path.exists(PREFLIGHT):
         preflight_plays(d)
+    # clones and version floors: each host's machine-id in a file of its own, records as the role
+    # writes them; run twice
+    hosts = identity_hosts(d)
+    R["identity"] = [play(hosts), play(hosts)]
     # the gpg-agents that the plays left (dnf's key import starts one), before teardown ends them
     R["agents"] = stray_agents()
+
+
+OWN_ID = "0c1a55e5c1a55e5c1a55e5c1a55e5c1a"
+IMAGE_ID = "1a6e1a6e1a6e1a6e1a6e1a6e1a6e1a6e"
+# A fake systemctl, snap and agent first on the PATH of the identity hosts, should a step ever ask
+# them: each records its call, and this machine's own are never reached.
+RECORDING_TOOL = '#!/bin/sh\necho "$(basename "$0") $*" >> "$(dirname "$0")/calls"\nexit 3\n'
+
+
+def identity_hosts(d):
+    """Hosts whose records name this machine or another (a clone), with version floors."""
+    tools = os.path.join(d, "identity-tools")
+    os.makedirs(tools)
+    for tool in ("systemctl", "snap", "amazon-ssm-agent"):
+        with open(os.path.join(tools, tool), "w") as f:
+            f.write(RECORDING_TOOL)
+        os.chmod(os.path.join(tools, tool), 0o755)
+    record = lambda **members: dict({"enrolled_at": "2026-01-05T10:00:00Z", "reply": "Machine registered successfully"},
+                                    **members)
+    own = {"machine_id": OWN_ID, "product_uuid": "", "managed_instance_id": "mi-0000000000000aaaa"}
+    hosts = {
+        # the record names this machine: nothing to do, as before
+        "same-machine": {"record": record(**dict(own, version="1.2.3"))},
+        # a record of a role from before the identity: counts as this machine's
+        "record-without-identity": {"record": record()},
+        # made from an image of another machine; the operator decides
+        "clone-refused": {"record": record(machine_id=IMAGE_ID, managed_instance_id="mi-0123456789abcdef0",
+                                           version="1.2.3"),
+                          "ks_enrol_clone_action": "refuse"},
+        # floors: the operator's, and the version the record names (a host run again)
+        "floor-above": {"ks_enrol_min_version": "1.2.4"},
+        "floor-above-tilde": {"ks_enrol_min_version": "0.9.1", "version": "0.9.0~310.gabc"},
+        "floor-at": {"ks_enrol_min_version": "1.2.3"},
+        "floor-below-plus": {"ks_enrol_min_version": "1.2.3~1.g0", "version": "1.2.3+4.gabc"},
+        "older-than-record": {"record": record(**dict(own, version="1.3.0")), "ks_enrol_force": True},
+        "downgrade-allowed": {"record": record(**dict(own, version="1.3.0")), "ks_enrol_force": True,
+                              "ks_enrol_allow_downgrade": True},
+    }
+    out = {}
+    for name, v in hosts.items():
+        v = dict(v)
+        folder = os.path.join(d, name)
+        os.makedirs(os.path.join(folder, "state"), mode=0o700)
+        with open(os.path.join(folder, "machine-id"), "w") as f:
+            f.write(OWN_ID + "\n")
+        if "record" in v:
+            with open(os.path.join(folder, "state", "enrolled"), "w") as f:
+                json.dump(v.pop("record"), f, indent=4)
+        env = {"PATH": tools + ":" + os.environ["PATH"]}
+        if "version" in v:
+            env["STAND_IN_VERSION"] = v.pop("version")
+        out[name] = dict(v, environment=env, ks_enrol_machine_id_path=os.path.join(folder, "machine-id"),
+                         ks_enrol_product_uuid_path=os.path.join(folder, "no-product-uuid"),
+                         ks_enrol_registration_path=os.path.join(folder, "registration"))
+    return out
 
 
 def make_release_key(d):
@@ -1512,6 +1574,96 @@ class DownloadProxy(unittest.TestCase):
             self.assertIn(words, text, out[-3000:])
         self.assertIsNone(recorded_in("proxy-in-environment"))
         self.assertFalse(os.path.exists(os.path.join(R["dir"], "proxy-in-environment", "state")))
+
+
+class Identity(unittest.TestCase):
+    """The record names the machine; a clone is refused where the operator says so, and the same
+    machine is left alone."""
+    def state(self, name):
+        with open(os.path.join(R["dir"], name, "state", "enrolled")) as f:
+            return json.load(f)
+
+    def test_the_same_machine_is_left_alone_and_a_record_without_identity_counts_as_its_own(self):
+        for run in R["identity"]:
+            for name in ("same-machine", "record-without-identity"):
+                with self.subTest(name):
+                    self.assertEqual(recap(run)[name]["changed"], 0)
+                    self.assertIsNone(recorded_in(name))
+        self.assertIn('"already enrolled (2): same-machine, record-without-identity"', R["identity"][0])
+        self.assertFalse(os.path.exists(os.path.join(R["dir"], "identity-tools", "calls")))
+
+    def test_a_clone_is_refused_naming_both_machines_and_nothing_changes(self):
+        text = (f"this machine is a clone of mi-0123456789abcdef0 (machine-id {IMAGE_ID}); this machine is "
+                f"machine-id {OWN_ID}: refused (ks_enrol_clone_action: refuse), nothing was changed; clear its "
+                f"agent's registration and remove {R['dir']}/clone-refused/state/enrolled, or set "
+                "ks_enrol_clone_action: reenrol")
+        for run in R["identity"]:
+            self.assertEqual(failure(run, "clone-refused"), text)
+            self.assertEqual(recap(run)["clone-refused"]["changed"], 0)
+        self.assertIsNone(recorded_in("clone-refused"))
+        self.assertEqual(self.state("clone-refused")["machine_id"], IMAGE_ID)
+        self.assertFalse(os.path.exists(os.path.join(R["dir"], "identity-tools", "calls")))
+
+    def test_the_record_names_the_machine_and_the_version(self):
+        r = self.state("floor-at")
+        self.assertEqual((r["machine_id"], r["version"], r["reply"]), (OWN_ID, "1.2.3", "Machine registered successfully"))
+        # no product UUID and no registration file here: the members are left out
+        self.assertEqual(sorted(r), ["enrolled_at", "machine_id", "reply", "version"])
+
+
+class VersionFloor(unittest.TestCase):
+    """A release older than ks_enrol_min_version, or than the version the host's record names,
+    does not run; ks_enrol_allow_downgrade lets the second run."""
+    def test_refusals_name_both_versions_and_nothing_runs(self):
+        cases = {
+            "floor-above": "ks-installer 1.2.3 is older than 1.2.4, the floor (ks_enrol_min_version); nothing runs",
+            "floor-above-tilde": "ks-installer 0.9.0~310.gabc is older than 0.9.1, the floor (ks_enrol_min_version); "
+                                 "nothing runs",
+            "older-than-record": "ks-installer 1.2.3 is older than 1.3.0, the version this host already runs (its "
+                                 "enrolment record; ks_enrol_allow_downgrade: true lets an older one run); nothing runs",
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertEqual(failure(R["identity"][0], name), text)
+                self.assertIsNone(recorded_in(name), "the program ran")
+                self.assertEqual(os.listdir(os.path.join(R["dir"], name, "state")),
+                                 ["enrolled"] if name == "older-than-record" else [])
+
+    def test_at_or_above_the_floor_and_an_allowed_downgrade_enrol(self):
+        for name in ("floor-at", "floor-below-plus", "downgrade-allowed"):
+            with self.subTest(name):
+                self.assertEqual(recorded_in(name)["argv"], ["--", API_KEY])
+                self.assertRegex(R["identity"][0], rf'"enrolled \(\d+\): [^"]*\b{name}\b')
+        with open(os.path.join(R["dir"], "downgrade-allowed", "state", "enrolled")) as f:
+            self.assertEqual(json.load(f)["version"], "1.2.3")
+
+    def test_the_roles_order_of_versions_is_dpkgs(self):
+        compare = program_module().compare_versions
+        versions = ["0.9.0", "0.9.0~310.gabc", "0.9.0+310.gabc", "0.9.1", "0.9.1~1.g0", "0.9.1~10.g0", "0.9.1~2.g0",
+                    "0.9.1+1.gdef", "0.9.1+10.gdef", "0.9.1+2.gdef", "0.10.0", "1.0.0", "1.0.0~rc1", "1.0.0~rc1~1",
+                    "1.0", "1.0.0a", "1.0.0+", "10.0.0", "1:0.1.0", "1.0.0-1", "1.0.0-1~1"]
+        for a in versions:
+            for b in versions:
+                got = compare(a, b)
+                want = next(op for op in ("lt", "eq", "gt") if subprocess.run(
+                    ["dpkg", "--compare-versions", a, op, b]).returncode == 0)
+                self.assertEqual({"lt": -1, "eq": 0, "gt": 1}[want], (got > 0) - (got < 0), f"{a} {b}")
+
+
+def program_module():
+    """library/ks_enrol_program.py as a Python module (ansible-core's module_utils stubbed)."""
+    import importlib.util
+    import types
+    stub = types.ModuleType("ansible.module_utils.basic")
+    stub.AnsibleModule = object
+    for name in ("ansible", "ansible.module_utils"):
+        sys.modules.setdefault(name, types.ModuleType(name))
+    sys.modules.setdefault("ansible.module_utils.basic", stub)
+    where = importlib.util.spec_from_file_location(
+        "ks_enrol_program", os.path.join(ANSIBLE_DIR, "roles", "ks_enrol", "library", "ks_enrol_program.py"))
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
+    return module
 
 
 class NothingLeftRunning(unittest.TestCase):

@@ -12,7 +12,8 @@
 #
 # The result holds what the command module would report of the program's run (rc, its output,
 # the times), "ks_enrol_cleaned" (the files are removed), "ks_enrol_ran" (the program started and
-# exited with "rc"), "ks_enrol_record_error" (the program enrolled the host but its record could
+# exited with "rc"; not when its version was below a floor, which ks_enrol_error names),
+# "ks_enrol_record_error" (the program enrolled the host but its record could
 # not be written, and why) and, when it did not run, "ks_enrol_error": what failed, with the
 # secrets blanked. Nothing that can hold the command line or the module's arguments ("cmd", "invocation",
 # a module failure's raw output) is kept: a registered result shown later with debug would show
@@ -26,7 +27,7 @@ from ansible.plugins.action import ActionBase
 
 # The command module's result fields that hold no argument of the program.
 KEPT = ("rc", "stdout", "stdout_lines", "stderr", "stderr_lines", "start", "end", "delta", "changed", "failed",
-        "ks_enrol_cleaned", "ks_enrol_record_error")
+        "ks_enrol_cleaned", "ks_enrol_record_error", "ks_enrol_cloned")
 
 WHY = ("ansible-core would write the module, with the API key in its arguments, to a file on the "
        "host")
@@ -34,7 +35,10 @@ WHY = ("ansible-core would write the module, with the API key in its arguments, 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(("argv", "check_only", "program", "record", "remove"))
+    # (the floor and the identity: see library/ks_enrol_program.py)
+    FORWARDED = ("min_version", "recorded_version", "allow_downgrade", "machine_id_path", "product_uuid_path",
+                 "registration_path", "clone_of")
+    _VALID_ARGS = frozenset(("argv", "check_only", "program", "record", "remove") + FORWARDED)
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -78,7 +82,8 @@ class ActionModule(ActionBase):
             # the program, then its record and the removal of the release's files, in one visit
             res = self._execute_module(module_name="ks_enrol_program", task_vars=task_vars, module_args={
                 "argv": argv, "record": self._task.args.get("record") or "",
-                "remove": [to_text(p) for p in self._task.args.get("remove") or []]})
+                "remove": [to_text(p) for p in self._task.args.get("remove") or []],
+                **{k: self._task.args[k] for k in self.FORWARDED if k in self._task.args}})
         except AnsibleConnectionFailure:
             raise  # the host is unreachable: reported as such
         except AnsibleError as e:
@@ -97,7 +102,11 @@ class ActionModule(ActionBase):
         result["ks_enrol_ran"] = ran
         if res.get("ks_enrol_record_error"):
             result["ks_enrol_record_error"] = blank(to_text(res["ks_enrol_record_error"]), argv)
-        if not ran:
+        if res.get("ks_enrol_refused"):
+            # the program's version is below a floor, or a clone's registration could not be
+            # cleared: it did not run (the text names versions, paths and identities only)
+            result["ks_enrol_error"] = blank(to_text(res["ks_enrol_refused"]), argv)
+        elif not ran:
             what = to_text(res.get("msg") or "failed")
             detail = [l for l in to_text(res.get("module_stderr", "")).splitlines() if l.strip()] + \
                      [l for l in to_text(res.get("module_stdout", "")).splitlines() if l.strip()]

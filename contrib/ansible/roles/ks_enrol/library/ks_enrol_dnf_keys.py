@@ -19,6 +19,7 @@ from ansible.module_utils.basic import AnsibleModule
 DOCUMENTATION = r"""
 module: ks_enrol_dnf_keys
 short_description: Place the release keys for dnf; drop the trust in keys no longer listed
+description: ["Place the release keys for dnf; drop the trust in keys no longer listed"]
 options:
   keys: {description: "The ASCII-armoured public key blocks, one per file", type: list, elements: str, required: true}
   files: {description: "The key files, one per key; the first names the others (NAME.asc, NAME-2.asc, ...)", type: list, elements: path, required: true}

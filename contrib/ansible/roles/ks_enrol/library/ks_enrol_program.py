@@ -5,6 +5,7 @@
 # hosts each visit to a host is seconds of the play.
 import json
 import os
+import re
 import tempfile
 import time
 
@@ -18,19 +19,179 @@ description:
   - When the program exits with 0 and record is set, writes the record (mode 0600, root only,
     replaced whole) holding the time and the program's last output line, the service's reply.
     When that fails, the module fails with rc 0 and ks_enrol_record_error, the reason.
+  - The record also names the machine (machine_id, product_uuid where it can be read), the
+    agent's managed-instance id (managed_instance_id, from its registration file after the run)
+    and the program's version (version, from "ks-installer --version"), each where known.
+  - Before the run, the program's version ("PROGRAM --version", without the key) is held against
+    min_version and recorded_version (dpkg's order); a program older than either is refused
+    (failed, ks_enrol_refused the reason) and does not run; allow_downgrade lets one older than
+    recorded_version run, never one older than min_version.
+  - On a clone (clone_of set, the record names another machine), after the version check and
+    before the run - stops the agent, clears its registration with its own "-register -clear"
+    (through snap where the agent is the snap, as the installer runs it), removes the
+    registration file where the agent left it and the record; ks_enrol_cloned says so. When a
+    step fails, the program does not run (failed, ks_enrol_refused the reason).
   - Then removes the files named by remove, whatever the program did.
 options:
   argv: {description: The program and its arguments, type: list, elements: str, required: true}
   record: {description: "The enrolment record's path; its folder is made (0700) when missing", type: path}
   remove: {description: Files removed after the run, type: list, elements: path}
+  min_version: {description: "The oldest version allowed to run (ks_enrol_min_version); empty - none", type: str}
+  recorded_version: {description: "The version the host's enrolment record names; empty - none", type: str}
+  allow_downgrade: {description: Let a program older than recorded_version run, type: bool}
+  machine_id_path: {description: The machine's id, type: path}
+  product_uuid_path: {description: The machine's product UUID (root only; absent on many machines), type: path}
+  registration_path: {description: "The agent's registration file (JSON with ManagedInstanceID)", type: path}
+  clone_of: {description: "What makes the host a clone, for the messages; empty - not a clone", type: str}
 """
 
+AGENT = "amazon-ssm-agent"
 
-def write_record(path, stdout):
-    """The record: {"enrolled_at": UTC time, "reply": the last line of the program's output},
-    written to a file beside it and renamed over it, so that it is never half written."""
+# "ks-installer version 0.9.1", "ks-installer version 0.9.0~310.gabc"
+VERSION_LINE = re.compile(r"^ks-installer version (\S+)\s*$", re.M)
+
+
+def _order(c):
+    """dpkg's weight of one character of a version's run of non-digits: "~" before the end of the
+    run, the end before letters, letters before everything else."""
+    if c == "~":
+        return -1
+    if c.isdigit():
+        return 0
+    if not c:
+        return 0
+    if c.isalpha():
+        return ord(c)
+    return ord(c) + 256
+
+
+def _compare_part(a, b):
+    """dpkg's verrevcmp of two upstream versions (or revisions): <0, 0 or >0."""
+    i = j = 0
+    while i < len(a) or j < len(b):
+        first_diff = 0
+        while (i < len(a) and not a[i].isdigit()) or (j < len(b) and not b[j].isdigit()):
+            ac = _order(a[i]) if i < len(a) else 0
+            bc = _order(b[j]) if j < len(b) else 0
+            if ac != bc:
+                return ac - bc
+            i += 1
+            j += 1
+        while i < len(a) and a[i] == "0":
+            i += 1
+        while j < len(b) and b[j] == "0":
+            j += 1
+        while i < len(a) and a[i].isdigit() and j < len(b) and b[j].isdigit():
+            if not first_diff:
+                first_diff = ord(a[i]) - ord(b[j])
+            i += 1
+            j += 1
+        if i < len(a) and a[i].isdigit():
+            return 1
+        if j < len(b) and b[j].isdigit():
+            return -1
+        if first_diff:
+            return first_diff
+    return 0
+
+
+def compare_versions(a, b):
+    """a against b as "dpkg --compare-versions" orders them ([EPOCH:]UPSTREAM[-REVISION]): <0, 0
+    or >0. rpm orders the program's versions (X.Y.Z, X.Y.Z+N.gHASH, X.Y.Z~N.gHASH) the same way."""
+    def split(v):
+        epoch, _, rest = v.rpartition(":") if ":" in v else ("0", "", v)
+        upstream, _, revision = rest.rpartition("-") if "-" in rest else (rest, "", "")
+        return int(epoch or 0), upstream, revision
+    ea, ua, ra = split(a)
+    eb, ub, rb = split(b)
+    if ea != eb:
+        return ea - eb
+    return _compare_part(ua, ub) or _compare_part(ra, rb)
+
+
+def program_version(module, program):
+    """The version that "PROGRAM --version" prints, or None when it does not run or says none."""
+    try:
+        rc, out, _ = module.run_command([program, "--version"], handle_exceptions=False, expand_user_and_vars=False)
+    except OSError:
+        return None
+    m = VERSION_LINE.search(out) if rc == 0 else None
+    return m.group(1) if m else None
+
+
+def floor_refusal(version, min_version, recorded_version, allow_downgrade):
+    """Why the program of this version must not run, or None."""
+    floors = [(min_version, "the floor (ks_enrol_min_version)")]
+    if not allow_downgrade:
+        floors.append((recorded_version, "the version this host already runs (its enrolment record; "
+                                         "ks_enrol_allow_downgrade: true lets an older one run)"))
+    floors = [(v, why) for v, why in floors if v]
+    if not floors:
+        return None
+    if version is None:
+        return (f"could not read the version of ks-installer (--version), which must be at least "
+                f"{floors[0][0]}, {floors[0][1]}; nothing runs")
+    for v, why in floors:
+        if compare_versions(version, v) < 0:
+            return f"ks-installer {version} is older than {v}, {why}; nothing runs"
+    return None
+
+
+def clear_clone(module, p):
+    """Clears a clone's registration and record: the message that says so, or raises
+    RuntimeError with what failed."""
+    snap = module.get_bin_path("snap")
+    if snap and (lambda r: r[0] == 0 and re.search(r"^installed:", r[1], re.M))(module.run_command([snap, "info", AGENT])):
+        steps = [[snap, "stop", AGENT], [snap, "run", AGENT, "-register", "-clear"]]
+    else:
+        agent, systemctl = module.get_bin_path(AGENT), module.get_bin_path("systemctl")
+        # no agent: nothing to stop or ask; the registration file (copied with the image) goes
+        steps = (([[systemctl, "stop", AGENT]] if systemctl else []) + [[agent, "-register", "-clear"]]) if agent else []
+    for argv in steps:
+        rc, out, err = module.run_command(argv)
+        if rc != 0:
+            what = " ".join([os.path.basename(argv[0])] + argv[1:])
+            raise RuntimeError(f"{p['clone_of']}, but {what} failed (exit status {rc}): "
+                               f"{(err or out).strip() or 'no output'}; its enrolment record stays, nothing ran")
+    for path in (p["registration_path"], p["record"]):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            raise RuntimeError(f"{p['clone_of']}, but {path} could not be removed: {e}; nothing ran")
+    return f"{p['clone_of']}: its agent's registration was cleared; enrolling it afresh"
+
+
+def read_text(path):
+    """The file's first line, stripped; "" when it cannot be read."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.readline().strip()
+    except OSError:
+        return ""
+
+
+def identity(p):
+    """What names this machine and its agent's registration, for the record: the members known."""
+    found = {"machine_id": read_text(p["machine_id_path"]) if p["machine_id_path"] else "",
+             "product_uuid": read_text(p["product_uuid_path"]).lower() if p["product_uuid_path"] else ""}
+    if p["registration_path"]:
+        try:
+            with open(p["registration_path"], encoding="utf-8") as f:
+                found["managed_instance_id"] = str(json.load(f).get("ManagedInstanceID") or "")
+        except (OSError, ValueError, AttributeError):
+            pass
+    return {k: v for k, v in found.items() if v}
+
+
+def write_record(path, stdout, more=None):
+    """The record: {"enrolled_at": UTC time, "reply": the last line of the program's output} and
+    the members of more, written to a file beside it and renamed over it, so that it is never
+    half written."""
     lines = stdout.splitlines()
-    data = {"enrolled_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "reply": lines[-1] if lines else ""}
+    data = dict(more or {}, enrolled_at=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                reply=lines[-1] if lines else "")
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
         os.makedirs(folder)
@@ -57,8 +218,23 @@ def remove(paths):
 def main():
     module = AnsibleModule(argument_spec=dict(
         argv=dict(type="list", elements="str", required=True),
-        record=dict(type="path", default=""), remove=dict(type="list", elements="path", default=[])))
+        record=dict(type="path", default=""), remove=dict(type="list", elements="path", default=[]),
+        min_version=dict(type="str", default=""), recorded_version=dict(type="str", default=""),
+        allow_downgrade=dict(type="bool", default=False), machine_id_path=dict(type="path", default=""),
+        product_uuid_path=dict(type="path", default=""), registration_path=dict(type="path", default=""),
+        clone_of=dict(type="str", default="")))
     p = module.params
+    version = program_version(module, p["argv"][0])
+    refusal = floor_refusal(version, p["min_version"], p["recorded_version"], p["allow_downgrade"])
+    cloned = None
+    if not refusal and p["clone_of"]:
+        try:
+            cloned = clear_clone(module, p)
+        except RuntimeError as e:
+            refusal = str(e)
+    if refusal:
+        remove(p["remove"])
+        module.fail_json(msg=refusal, ks_enrol_refused=refusal, ks_enrol_cleaned=True)
     start = time.time()
     try:
         try:
@@ -71,7 +247,7 @@ def main():
         record_error = None
         if rc == 0 and p["record"]:
             try:
-                write_record(p["record"], out)
+                write_record(p["record"], out, dict(identity(p), **({"version": version} if version else {})))
             except OSError as e:
                 # The host is enrolled: this is no failure of the program, and a later run would
                 # enrol the host again; the text names the path and the reason only.
@@ -84,7 +260,7 @@ def main():
     result = dict(rc=rc, stdout=out.rstrip("\r\n"), stderr=err.rstrip("\r\n"), changed=True,
                   start=time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(start)),
                   end=time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(end)),
-                  delta=f"{end - start:.6f}", ks_enrol_cleaned=True)
+                  delta=f"{end - start:.6f}", ks_enrol_cleaned=True, **({"ks_enrol_cloned": cloned} if cloned else {}))
     if rc != 0:
         module.fail_json(msg="non-zero return code", **result)
     if record_error:

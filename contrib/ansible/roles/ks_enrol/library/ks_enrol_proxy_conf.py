@@ -21,6 +21,7 @@ from ansible.module_utils.basic import AnsibleModule
 DOCUMENTATION = r"""
 module: ks_enrol_proxy_conf
 short_description: Write a root-only apt or dnf configuration file that names a proxy
+description: ["Write a root-only apt or dnf configuration file that names a proxy"]
 options:
   path: {description: "The file to write (replaced; its folder made root-only when missing)", type: path, required: true}
   format: {description: apt or dnf, type: str, choices: [apt, dnf], required: true}

@@ -24,6 +24,7 @@ from ansible.module_utils.basic import AnsibleModule
 DOCUMENTATION = r"""
 module: ks_enrol_release
 short_description: Verify (and download, install) a ks-installer release file on the host
+description: ["Verify (and download, install) a ks-installer release file on the host"]
 options:
   dir: {description: "Folder that holds (or receives) SHA256SUMS and SHA256SUMS.asc; made root-only (0700) when missing", type: path, required: true}
   path: {description: "The file to check (or download to); with release_url, the folder dir/NAME when empty", type: path}
