@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 for sub in ("e2e", "fleet", "support"):
     sys.path.insert(0, os.path.join(ROOT, "tests", sub))
+import collection  # noqa: E402
 import lab  # noqa: E402
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
@@ -122,7 +123,9 @@ def prepare(d, n, refused, api_key, copy=False, again=True, arm64=True):
            "ANSIBLE_CALLBACK_PLUGINS": os.path.join(HERE, "callbacks"),
            "ANSIBLE_CALLBACKS_ENABLED": "ks_task_times", "KS_TASK_TIMES": os.path.join(d, "task-times.json"),
            "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null",
-           **{k: v for k, v in os.environ.items() if k.startswith("ANSIBLE_") and k != "ANSIBLE_CONFIG"}}
+           **{k: v for k, v in os.environ.items() if k.startswith("ANSIBLE_") and k != "ANSIBLE_CONFIG"},
+           # the role from the collection as the release ships it
+           **collection.environment(collection.install(os.path.join(d, "collections")))}
     # -v shows every step's result (a registered one included) in the output checked below
     playbook = ["ansible-playbook", "-v", "-i", os.path.join(inv, "hosts.yml"), "--vault-password-file",
                 os.path.join(d, "vault-password"), os.path.join(ANSIBLE_DIR, "enrol-canary.yml")]

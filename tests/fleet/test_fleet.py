@@ -50,6 +50,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import arm64  # noqa: E402
+import collection  # noqa: E402
 import sandbox  # noqa: E402
 import test_e2e  # noqa: E402
 import lab  # noqa: E402
@@ -260,7 +261,9 @@ def prepare(d):
            "ANSIBLE_LOCAL_TEMP": os.path.join(controller, "tmp"),
            "ANSIBLE_HOST_KEY_CHECKING": "False",
            "ANSIBLE_SSH_CONTROL_PATH_DIR": os.path.join(d, "cp"),
-           "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null"}
+           "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null",
+           # the role from the collection as the release ships it
+           **collection.environment(collection.install(os.path.join(d, "collections")))}
     playbook = ["ansible-playbook", "-vvv", "-i", os.path.join(inv, "hosts.yml"),
                 "--vault-password-file", os.path.join(d, "vault-password"), os.path.join(ANSIBLE_DIR, "enrol.yml")]
     runs = [{"argv": playbook, "env": env, "cwd": ANSIBLE_DIR},

@@ -33,6 +33,7 @@ import time
 import unittest
 import urllib.parse
 
+import collection
 from play import failure, recap
 import release_keys
 
@@ -133,6 +134,8 @@ def setUpModule():
         f.write("output of a program it ran\n" + p.stderr)
 
     make_release_key(d)
+    # the role as the release ships it: the collection, built from this tree and installed here
+    R["collections"] = collection.install(os.path.join(d, "collections"))
     release(os.path.join(d, "release"), {"ks-installer": STAND_IN.encode()})
     # an executable the kernel cannot run
     release(os.path.join(d, "wrong-arch"), {"ks-installer": b"\x7fELF\x02\x01\x01" + bytes(64)})
@@ -152,17 +155,17 @@ def setUpModule():
     # ANSIBLE_KEEP_REMOTE_FILES is for the whole play
     R["keep"] = play({"keep": {}}, env={"ANSIBLE_KEEP_REMOTE_FILES": "1"})
     # async cannot be applied to a role's steps from a play (include_role's "apply" refuses it):
-    # an operator adds it to the step that runs the program, in a copy of the folder
+    # an operator adds it to the step that runs the program, in a copy of the installed collection
     copy = os.path.join(d, "async-copy")
-    shutil.copytree(ANSIBLE_DIR, copy)
-    tasks = os.path.join(copy, "roles", "ks_enrol", "tasks", "enrol.yml")
+    shutil.copytree(R["collections"], copy)
+    tasks = os.path.join(collection.role(copy), "tasks", "enrol.yml")
     with open(tasks) as f:
         text = f.read()
     step = "      register: _ks_enrol_run\n"
     assert text.count(step) == 1
     with open(tasks, "w") as f:
         f.write(text.replace(step, step + "      async: 300\n      poll: 1\n"))
-    R["async"] = play({"async": {}}, ansible_dir=copy)
+    R["async"] = play({"async": {}}, collections=copy)
     # an operator's later step that shows what the role registered (a host that failed is out of
     # the play by then)
     shown = os.path.join(d, "shown-copy")
@@ -187,17 +190,17 @@ def setUpModule():
     arch_hosts, riscv_hosts = architecture_hosts(d)
     R["arch"] = play(arch_hosts, env={"PATH": fake_uname(d, "aarch64") + ":" + os.environ["PATH"]})
     R["riscv"] = play(riscv_hosts, env={"PATH": fake_uname(d, "riscv64") + ":" + os.environ["PATH"]})
-    # the role copied out of this repository into a project of an operator's own, the release in
-    # the project's files/ks-installer (the role's default)
+    # a project of an operator's own, outside this repository: the collection installed into the
+    # project's collections/ folder (found beside the playbook, with no ANSIBLE_COLLECTIONS_PATH),
+    # the release in the project's files/ks-installer (the role's default)
     project = os.path.join(d, "project")
-    os.makedirs(os.path.join(project, "roles"))
-    shutil.copytree(os.path.join(ANSIBLE_DIR, "roles", "ks_enrol"), os.path.join(project, "roles", "ks_enrol"))
+    collection.install(os.path.join(project, "collections"))
     for name in ("ansible.cfg", "enrol.yml"):
         shutil.copy(os.path.join(ANSIBLE_DIR, name), project)
     release(os.path.join(project, "files", "ks-installer"), {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode()})
     # (run by the role's tag: the steps the role includes carry it as well)
     R["copied"] = play({"copied-out": {"ks_enrol_binary_src": "", "ansible_architecture": "x86_64"}},
-                       ansible_dir=project, args=["--tags", "ks_enrol"])
+                       ansible_dir=project, collections=None, args=["--tags", "ks_enrol"])
     R["skip-tags"] = play({"untagged": {}}, args=["--skip-tags", "ks_enrol"])
     # from the release's repositories, in a root of its own: /etc, /usr and /var overlaid
     if repository_tools():
@@ -682,6 +685,18 @@ def repository_plays(d, hosts):
     """The plays over overlaid roots beyond the first two: a key dropped at the end of a rotation
     (dnf), a fake ks-installer package installed before the play (apt and dnf), and the
     downloads through an authenticating proxy (the release's, apt's and dnf's)."""
+    # the repository offers 1.2.3: a floor above it (apt and dnf), and a record that names a later
+    # version (a host run again), each refused before anything is removed or installed
+    record = os.path.join(d, "repo-record-apt", "state", "enrolled")
+    os.makedirs(os.path.dirname(record), mode=0o700)
+    with open(record, "w") as f:
+        json.dump({"enrolled_at": "2026-01-05T10:00:00Z", "reply": "Machine registered successfully",
+                   "version": "1.2.4"}, f)
+    for name, host, more in (("repo-floor-apt", "repo-apt", {"ks_enrol_min_version": "1.2.4"}),
+                             ("repo-floor-dnf", "repo-dnf", {"ks_enrol_min_version": "1.2.4"}),
+                             ("repo-record-apt", "repo-apt", {"ks_enrol_force": True})):
+        R[name] = play({name: dict(hosts[host], **more)}, prefix=overlay(d, "overlay-" + name))
+
     # a rotation ends: the repository's package is signed by the first key alone (its metadata
     # by the second); a play with both keys, then one with the second only
     rpm_repository(os.path.join(d, "releases", "rotation", "rpm"), package_signer=0)
@@ -961,11 +976,14 @@ def preflight_plays(d):
                        for name, v in hosts.items()}, args=args, case=case)
 
 
-def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=(), case=None):
+def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=(), case=None, collections=""):
     """One run of the play over these hosts (name: variables, as in HOSTS); its output. prefix:
     the command that runs ansible-playbook; case: an end-to-end case (../e2e/sandbox.py) whose
-    machine, in private namespaces, it runs on."""
+    machine, in private namespaces, it runs on; collections: where ks.enrol is installed (default
+    R["collections"]; None: where the play's own ansible.cfg and folder lead)."""
     d = R["dir"]
+    if collections == "":
+        collections = R["collections"]
     inv = {}
     for name, v in hosts.items():
         v = dict(v)
@@ -996,7 +1014,8 @@ def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=(), case=None
                 "ANSIBLE_CONFIG": os.path.join(ansible_dir, "ansible.cfg"),
                 "ANSIBLE_LOCAL_TEMP": os.path.join(d, "tmp"),
                 # become as well where the login is root already, as on a host logged in to as another user
-                "ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}
+                "ANSIBLE_BECOME_ALLOW_SAME_USER": "1",
+                **(collection.environment(collections) if collections else {})}
     full_env.update(env or {})
     argv = [*prefix, "ansible-playbook", "-vvv", "-i", path, *args, os.path.join(ansible_dir, "enrol.yml")]
     if case:
@@ -1331,7 +1350,7 @@ class Architecture(unittest.TestCase):
         self.assertEqual(recorded_in("arch-uname-aarch64")["built_for"], "aarch64")
         # one visit asks both the record and the architecture, on every host
         step = [s for s in R["arch"].split("\nTASK [") if
-                s.startswith("ks_enrol : Look for this host's enrolment record and ask its architecture]")]
+                s.startswith("ks.enrol.ks_enrol : Look for this host's enrolment record and ask its architecture]")]
         self.assertEqual(len(step), 1, R["arch"][-3000:])
         self.assertRegex(step[0], r"ok: \[arch-fact-x86_64\]")
         self.assertRegex(step[0], r"ok: \[arch-uname-aarch64\]")
@@ -1367,6 +1386,30 @@ class CopiedOut(unittest.TestCase):
         self.assertEqual(recorded_in("copied-out"), {"argv": ["--", API_KEY], "api_url": None, "built_for": "x86_64"},
                          out[-3000:])
         self.assertIn('"enrolled (1): copied-out"', out)
+        # the role from the project's own collections/ folder
+        paths = set(re.findall(r"^task path: (.*)/tasks/[^/]+:\d+$", out, re.M))
+        self.assertEqual(paths, {collection.role(os.path.join(R["dir"], "project", "collections"))}, out[-3000:])
+
+
+class FromTheCollection(unittest.TestCase):
+    """The plays run the role by its fully qualified name from the collection installed from the
+    tree's build (ANSIBLE_COLLECTIONS_PATH), not from the tree's own layout of it."""
+
+    def test_the_role_runs_from_the_installed_collection(self):
+        for run, where in ((R["runs"][0], R["collections"]), (R["async"], os.path.join(R["dir"], "async-copy"))):
+            paths = set(re.findall(r"^task path: (.*)/tasks/[^/]+:\d+$", run, re.M))
+            self.assertEqual(paths, {collection.role(where)}, run[-3000:])
+        self.assertIn("TASK [ks.enrol.ks_enrol : ", R["runs"][0])
+
+    def test_ansible_galaxy_lists_it_there_alone(self):
+        env = {"PATH": os.environ["PATH"], "HOME": R["dir"], "LANG": "C.UTF-8",
+               "ANSIBLE_CONFIG": os.path.join(ANSIBLE_DIR, "ansible.cfg"), **collection.environment(R["collections"])}
+        p = subprocess.run(["ansible-galaxy", "collection", "list", "ks.enrol"], env=env, cwd=ANSIBLE_DIR,
+                           capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(re.findall(r"^# (.*)$", p.stdout, re.M),
+                         [os.path.join(R["collections"], "ansible_collections")], p.stdout)
+        self.assertRegex(p.stdout, rf"(?m)^ks\.enrol\s+{re.escape(collection.VERSION)}\s*$")
 
 
 class Tags(unittest.TestCase):
@@ -1374,7 +1417,7 @@ class Tags(unittest.TestCase):
         # (the copied-out and the apt repository's plays run with --tags ks_enrol)
         out = R["skip-tags"]
         self.assertEqual(recap(out)["untagged"]["changed"], 0, out[-3000:])
-        steps = re.findall(r"^TASK \[ks_enrol : ([^\]]+)\]", out, re.M)
+        steps = re.findall(r"^TASK \[ks\.enrol\.ks_enrol : ([^\]]+)\]", out, re.M)
         self.assertEqual([s for s in steps if not s.startswith("Validating arguments")], [], out[-3000:])
         self.assertFalse(os.path.exists(os.path.join(R["dir"], "untagged", "state")))
         self.assertIsNone(recorded_in("untagged"))
@@ -1441,6 +1484,38 @@ class Repository(unittest.TestCase):
                      "/usr/sbin/ks-installer"):
             self.assertFalse(os.path.exists(path), path)
         self.assertNotIn("ks-installer", subprocess.run(["rpm", "-qa"], capture_output=True, text=True).stdout)
+
+
+class RepositoryFloor(unittest.TestCase):
+    """The version apt or dnf would install from the release's repository is held against the
+    floor and the record's version before the install: an older one is refused with the text the
+    role gives an older program, and no package is installed."""
+
+    def setUp(self):
+        if R.get("repo") is None:
+            self.skipTest("the repository plays need apt-utils, python3-apt, rpm, createrepo-c and dnf")
+
+    def test_an_older_package_is_refused_before_it_is_installed(self):
+        floor = "ks-installer 1.2.3 is older than 1.2.4, the floor (ks_enrol_min_version); nothing runs"
+        cases = {
+            "repo-floor-apt": (floor, ["dpkg-query", "-W", "ks-installer"]),
+            "repo-floor-dnf": (floor, ["rpm", "-q", "ks-installer"]),
+            "repo-record-apt": ("ks-installer 1.2.3 is older than 1.2.4, the version this host already runs (its "
+                                "enrolment record; ks_enrol_allow_downgrade: true lets an older one run); nothing runs",
+                                ["dpkg-query", "-W", "ks-installer"]),
+        }
+        for name, (text, query) in cases.items():
+            with self.subTest(name):
+                out = R[name]
+                self.assertEqual(failure(out, name), text, out[-5000:])
+                self.assertIn("Check the version " + ("dnf" if "dnf" in name else "apt") + " would install", out)
+                self.assertIsNone(recorded_in(name))
+                self.assertFalse(os.path.exists(os.path.join(R["dir"], "overlay-" + name, "usr", "upper", "sbin",
+                                                             "ks-installer")))
+                rc, said = in_root(R["dir"], "overlay-" + name, *query)
+                self.assertNotEqual(rc, 0, said)
+                self.assertEqual(recap(out)[name]["failed"], 1)
+                self.assertNotIn(API_KEY, out)
 
 
 class RecordNotWritten(unittest.TestCase):

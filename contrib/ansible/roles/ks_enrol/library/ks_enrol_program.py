@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Runs ks-installer on the host (started by action_plugins/ks_enrol_run.py, never on its own),
 # then, in the same visit: writes the enrolment record when the program succeeded, and removes
-# the release's files. One module run instead of a run, a copy and two removals: at a hundred
+# the release's files. With candidate_of (tasks/repository.yml, run on its own), runs nothing:
+# holds the version the release's repository offers against the same floors, before the install. One module run instead of a run, a copy and two removals: at a hundred
 # hosts each visit to a host is seconds of the play.
 import json
 import os
@@ -32,8 +33,13 @@ description:
     registration file where the agent left it and the record; ks_enrol_cloned says so. When a
     step fails, the program does not run (failed, ks_enrol_refused the reason).
   - Then removes the files named by remove, whatever the program did.
+  - With candidate_of (apt or dnf), nothing runs and nothing is installed - the version that the
+    package manager would install from the release's repository (apt - from the source of
+    repository_url, after an update of that source alone; dnf - from the repository
+    "ks-installer") is held against min_version and recorded_version as above, before the
+    install; a refusal has the same text, and version is the version found.
 options:
-  argv: {description: The program and its arguments, type: list, elements: str, required: true}
+  argv: {description: "The program and its arguments (with candidate_of - none)", type: list, elements: str}
   record: {description: "The enrolment record's path; its folder is made (0700) when missing", type: path}
   remove: {description: Files removed after the run, type: list, elements: path}
   min_version: {description: "The oldest version allowed to run (ks_enrol_min_version); empty - none", type: str}
@@ -43,6 +49,10 @@ options:
   product_uuid_path: {description: The machine's product UUID (root only; absent on many machines), type: path}
   registration_path: {description: "The agent's registration file (JSON with ManagedInstanceID)", type: path}
   clone_of: {description: "What makes the host a clone, for the messages; empty - not a clone", type: str}
+  candidate_of: {description: "apt or dnf - check the version the repository offers; empty - run argv", type: str}
+  repository_url: {description: "The apt source's address (with candidate_of apt)", type: str}
+  reposdir: {description: "The folder of dnf's .repo files (with candidate_of dnf)", type: path}
+  conf_file: {description: "The dnf.conf that dnf reads instead of the host's (with candidate_of dnf)", type: path}
 """
 
 AGENT = "amazon-ssm-agent"
@@ -137,6 +147,39 @@ def floor_refusal(version, min_version, recorded_version, allow_downgrade):
     return None
 
 
+def candidate_version(module, p):
+    """The version of ks-installer that apt or dnf would install from the release's repository,
+    or None when it offers none. Raises RuntimeError with the package manager's error."""
+    if p["candidate_of"] == "apt":
+        # the repository's source alone: the host's other sources are neither read nor updated
+        source = ["-o", "Dir::Etc::sourcelist=sources.list.d/ks-installer.list", "-o", "Dir::Etc::sourceparts=-",
+                  "-o", "APT::Get::List-Cleanup=0"]
+        rc, out, err = module.run_command(["apt-get", "update", "-q"] + source)
+        if rc != 0:
+            raise RuntimeError(f"apt-get update of the release's repository failed (exit status {rc}): "
+                               f"{(err or out).strip()}")
+        rc, out, err = module.run_command(["apt-cache"] + source + ["madison", "ks-installer"])
+        # "ks-installer |      1.2.3 | https://r.example/apt stable/main amd64 Packages"
+        url = p["repository_url"].rstrip("/")
+        versions = [f[1].strip() for f in (line.split("|") for line in out.splitlines())
+                    if len(f) == 3 and f[0].strip() == "ks-installer" and f[2].strip().startswith(url + " ")]
+    else:
+        argv = ["dnf", "-q", "-y", "repoquery", "--disablerepo=*", "--enablerepo=ks-installer",
+                "--setopt=reposdir=" + p["reposdir"], "--latest-limit", "1", "--qf", "%{version}", "ks-installer"]
+        if p["conf_file"]:
+            argv[1:1] = ["-c", p["conf_file"]]
+        rc, out, err = module.run_command(argv)
+        if rc != 0:
+            raise RuntimeError(f"dnf repoquery of the release's repository failed (exit status {rc}): "
+                               f"{(err or out).strip()}")
+        versions = [v.strip() for v in out.splitlines() if re.fullmatch(r"[0-9][^\s]*", v.strip())]
+    best = None
+    for v in versions:
+        if best is None or compare_versions(v, best) > 0:
+            best = v
+    return best
+
+
 def clear_clone(module, p):
     """Clears a clone's registration and record: the message that says so, or raises
     RuntimeError with what failed."""
@@ -217,13 +260,24 @@ def remove(paths):
 
 def main():
     module = AnsibleModule(argument_spec=dict(
-        argv=dict(type="list", elements="str", required=True),
+        argv=dict(type="list", elements="str", default=[]),
         record=dict(type="path", default=""), remove=dict(type="list", elements="path", default=[]),
         min_version=dict(type="str", default=""), recorded_version=dict(type="str", default=""),
         allow_downgrade=dict(type="bool", default=False), machine_id_path=dict(type="path", default=""),
         product_uuid_path=dict(type="path", default=""), registration_path=dict(type="path", default=""),
-        clone_of=dict(type="str", default="")))
+        clone_of=dict(type="str", default=""), candidate_of=dict(type="str", default="", choices=["", "apt", "dnf"]),
+        repository_url=dict(type="str", default=""), reposdir=dict(type="path", default=""),
+        conf_file=dict(type="path", default="")))
     p = module.params
+    if p["candidate_of"]:
+        try:
+            version = candidate_version(module, p)
+        except RuntimeError as e:
+            module.fail_json(msg=str(e))
+        refusal = floor_refusal(version, p["min_version"], p["recorded_version"], p["allow_downgrade"])
+        if refusal:
+            module.fail_json(msg=refusal, ks_enrol_refused=refusal, version=version)
+        module.exit_json(changed=False, version=version)
     version = program_version(module, p["argv"][0])
     refusal = floor_refusal(version, p["min_version"], p["recorded_version"], p["allow_downgrade"])
     cloned = None
