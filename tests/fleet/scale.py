@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -43,6 +44,20 @@ ARM64_BINARY = os.environ.get("KS_FLEET_ARM64_BINARY") or os.path.join(ROOT, "di
 RELEASE_URL = f"https://{sandbox.PUBLISHER_HOST}/dist"
 SERVICE = f"http://{lab.CONTROLLER_IP}:{lab.SERVICE_PORT}/prod"
 REFUSAL = "Failed to create new resource: API error: the service refuses this machine"
+
+
+def use_test_binary(what):
+    """For a test module that runs a fleet: the binary under test (KS_FLEET_BINARY, else the
+    end-to-end tests' KS_E2E_BINARY) becomes the fleet's, or the module is skipped, naming why."""
+    global BINARY
+    if os.geteuid() != 0:
+        raise unittest.SkipTest(f"the {what} test needs root")
+    if test_fleet.missing_tools():
+        raise unittest.SkipTest(f"the {what} test needs " + ", ".join(test_fleet.missing_tools()))
+    binary = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_BINARY", "")
+    if not binary or not os.path.exists(binary):
+        raise unittest.SkipTest("binary not built: " + repr(binary))
+    BINARY = binary
 
 
 def host_name(i):

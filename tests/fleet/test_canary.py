@@ -20,20 +20,12 @@ import unittest
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
 import scale  # noqa: E402
-import test_fleet  # noqa: E402
 
 R = {}
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the canary test needs root")
-    if test_fleet.missing_tools():
-        raise unittest.SkipTest("the canary test needs " + ", ".join(test_fleet.missing_tools()))
-    binary = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_BINARY", "")
-    if not binary or not os.path.exists(binary):
-        raise unittest.SkipTest("binary not built: " + repr(binary))
-    scale.BINARY = binary
+    scale.use_test_binary("canary")
     quiet = lambda line: None
     # N < 10: no arm64 host
     R["refused"] = scale.run(6, refuse="all", again=False, say=quiet)

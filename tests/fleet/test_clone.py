@@ -89,14 +89,7 @@ def findings(hosts, runs, refused, d, api_key):
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the clone test needs root")
-    if test_fleet.missing_tools():
-        raise unittest.SkipTest("the clone test needs " + ", ".join(test_fleet.missing_tools()))
-    binary = os.environ.get("KS_FLEET_BINARY") or os.environ.get("KS_E2E_BINARY", "")
-    if not binary or not os.path.exists(binary):
-        raise unittest.SkipTest("binary not built: " + repr(binary))
-    scale.BINARY = binary
+    scale.use_test_binary("clone")
     R.update(scale.run(CLONES + 1, arm64=False, adjust=machine_files, checks=findings, say=lambda line: None))
     R["image"], R["clones"] = R["hosts"][0], R["hosts"][1:]
     found = R["checks"]["hosts"]
