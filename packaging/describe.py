@@ -11,6 +11,7 @@ whose static archives were linked), or empty):
   describe.py spdx --version V --created EPOCH
                    --program ARCH FILE COMPONENTS DEB RPM   (once per architecture)
                    [--also ARCH NAME FILE] [--copy FILE OF] [--collection FILE VERSION]
+                   [--user-data FILE]...
       an SPDX 2.3 JSON document: each program with its packages and the components it links,
       each further program NAME (FILE) that ARCH's packages install beside it, linking the same
       components, and FILE as a copy of the program file OF, all with checksums. The first
@@ -18,7 +19,9 @@ whose static archives were linked), or empty):
       (SPDXRef-Package-ks-installer, -deb, -rpm); a later one's carry its ARCH, and so do those
       of its further programs (SPDXRef-Package-NAME, SPDXRef-Package-NAME-ARCH). --collection
       describes FILE, the Ansible collection ks.enrol (scripts/collection) of version VERSION
-      (its own semantic version), as SPDXRef-Package-ks-enrol-collection.
+      (its own semantic version), as SPDXRef-Package-ks-enrol-collection. Each --user-data
+      FILE is cloud-init user data of the release (contrib/cloud-init), described as
+      SPDXRef-Package-NAME (NAME: the file's name without .yaml).
 
 A component built from the same Debian source version for several programs is one element that
 each of them links (OpenSSL and libcurl are rebuilt from one source for both architectures);
@@ -178,10 +181,10 @@ def component_package(cid, c):
     return p
 
 
-def spdx_document(programs, copies, version, created, collection=None):
+def spdx_document(programs, copies, version, created, collection=None, user_data=()):
     """programs: dicts of arch, program, components, deb, rpm and also, the (name, file) of each
     further program its packages install; copies: (file, program file); collection: (file,
-    version) of the Ansible collection, or None."""
+    version) of the Ansible collection, or None; user_data: the cloud-init user data files."""
     noassert = "NOASSERTION"
     # The namespace must be unique per document; deriving it from the programs' bytes keeps it
     # the same for the same release.
@@ -258,6 +261,14 @@ def spdx_document(programs, copies, version, created, collection=None):
             f"modules and action plugin, in Python and YAML. Its version is the release's {version} "
             "as a semantic version.", "ks.enrol", collection_version))
         relationships.append(describes(pid))
+    for path in user_data:
+        name = os.path.basename(path)
+        pid = spdx_id("Package-" + re.sub(r"\.yaml$", "", name))
+        packages.append(release_file(
+            pid, path, "FILE",
+            "cloud-init user data that enrols a new machine at its first boot with the programs of "
+            "this release (a POSIX sh script and its settings, in YAML).", name))
+        relationships.append(describes(pid))
     packages += [component_package(cid, c) for cid, c in elements.items()]
     return {
         "spdxVersion": "SPDX-2.3",
@@ -286,6 +297,7 @@ def main(argv):
     ap.add_argument("--also", nargs=3, action="append", default=[], metavar=("ARCH", "NAME", "FILE"))
     ap.add_argument("--copy", nargs=2, action="append", default=[], metavar=("FILE", "OF"))
     ap.add_argument("--collection", nargs=2, metavar=("FILE", "VERSION"))
+    ap.add_argument("--user-data", action="append", default=[], metavar="FILE")
     a = ap.parse_args(argv)
     if a.what == "copyright":
         if not a.components:
@@ -306,7 +318,7 @@ def main(argv):
     for _, of in a.copy:
         if os.path.realpath(of) not in known:
             ap.error(f"--copy: {of} is none of the programs")
-    doc = spdx_document(programs, a.copy, a.version, a.created, a.collection)
+    doc = spdx_document(programs, a.copy, a.version, a.created, a.collection, a.user_data)
     json.dump(doc, sys.stdout, indent=2, sort_keys=True)
     sys.stdout.write("\n")
     return 0

@@ -118,9 +118,49 @@ def collection_file():
     return f"ks-enrol-{collection_version(version())}.tar.gz"
 
 
+# The cloud-init user data of the release: its name in dist/, its file in the repository.
+USER_DATA = {"ks-enrol-cloud-init.yaml": "contrib/cloud-init/ks-enrol.yaml",
+             "ks-enrol-cloud-init-apt.yaml": "contrib/cloud-init/ks-enrol-apt.yaml"}
+# Names the documents give that are no release file's, and what each is.
+NOT_RELEASE_FILES = {
+    "ks-enrol.yaml": "the source repository's contrib/cloud-init/ks-enrol.yaml (the release's ks-enrol-cloud-init.yaml)",
+    "ks-enrol-apt.yaml": "the source repository's contrib/cloud-init/ks-enrol-apt.yaml",
+    "ks-installer-release-key-2.asc": "a dnf host's file of the second key during a rotation (ks_enrol_rpm_key)",
+}
+# The documents that name release files, in the repository.
+NAMING_DOCS = ("README.md", "docs/building.md", "docs/fleets.md", "docs/reference.md", "docs/troubleshooting.md",
+               "contrib/ansible/roles/ks_enrol/README.md")
+
+
+def named_release_files(text):
+    """The release file names TEXT mentions (the programs' and packages' names with an
+    architecture or a file extension, SHA256SUMS and its signature), with each as a pattern:
+    VERSION, ARCH, MACHINE and the like stand for any word, "*" for anything. A name within an
+    absolute path (an installed file) or a path of the source repository is left out."""
+    found = {}
+    for m in re.finditer(r"[\w./:~+*-]*?((?:ks-installer|ks-preflight|ks-enrol)[\w.~+*-]*|SHA256SUMS(?:\.asc)?)", text):
+        whole, name = m.group(0), m.group(1).rstrip(".")
+        start = m.start()
+        if start and text[start - 1] in "$/=":
+            continue
+        if whole.startswith("/") or re.search(r"(^|/)(contrib|packaging|tests|build[\w-]*)/", whole):
+            continue
+        if not (name.startswith("SHA256SUMS") or
+                re.search(r"(x86_64|aarch64|amd64|arm64|ARCH|MACHINE|\*)|\.(deb|rpm|tar\.gz|yaml|asc|json)$", name)):
+            continue
+        if name.endswith((".8", ".8.gz")):
+            continue
+        pattern = re.escape(name).replace(r"\*", ".*")
+        pattern = re.sub(r"(?<![A-Za-z])(ARCH|MACHINE)(?![A-Za-z])", "(x86_64|aarch64)", pattern)
+        if not name.startswith("SHA256SUMS"):
+            pattern = re.sub(r"(?<![A-Za-z])[A-Z][A-Z_]{2,}(?![A-Za-z])", r"[^/\\s]+", pattern)
+        found[name] = pattern
+    return found
+
+
 def release_files():
     """Every file of the release but SHA256SUMS and its signature."""
-    files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json", collection_file()]
+    files = ["ks-installer", "ks-installer-x86_64", "ks-installer.spdx.json", collection_file()] + list(USER_DATA)
     for arch in ARCHES:
         files += [p.file for p in programs(arch)] + [os.path.basename(p) for p in packages(arch)]
     return sorted(set(files))
@@ -1063,11 +1103,12 @@ class ApiUrl(unittest.TestCase):
 
 class Packages(unittest.TestCase):
     # The operator's documentation, as in the repository (not CONTRIBUTING.md or docs/building.md)
-    DOCS = ["README.md", "docs/fleets.md", "docs/reference.md", "docs/troubleshooting.md"]
+    DOCS = ["README.md", "docs/fleets.md", "docs/reference.md", "docs/troubleshooting.md", "docs/building.md"]
     FILES = ["/usr/sbin/ks-installer", "/usr/sbin/ks-preflight", "/usr/share/doc/ks-installer",
              "/usr/share/doc/ks-installer/README.md",
              "/usr/share/doc/ks-installer/changelog.gz", "/usr/share/doc/ks-installer/copyright",
-             "/usr/share/doc/ks-installer/docs", "/usr/share/doc/ks-installer/docs/fleets.md",
+             "/usr/share/doc/ks-installer/docs", "/usr/share/doc/ks-installer/docs/building.md",
+             "/usr/share/doc/ks-installer/docs/fleets.md",
              "/usr/share/doc/ks-installer/docs/reference.md", "/usr/share/doc/ks-installer/docs/troubleshooting.md",
              "/usr/share/man/man8/ks-installer.8.gz", "/usr/share/man/man8/ks-preflight.8.gz"]
     # A line of each program's own manual page, which the other's lacks
@@ -1091,6 +1132,57 @@ class Packages(unittest.TestCase):
                         self.skipTest(f"arm64 programs do not run here: {why}")
                     out = run(dist(prog.file), "--version", check=True).stdout
                     self.assertEqual(out.strip(), f"{prog.name} version {version()}")
+
+    def test_the_installed_documents_links_lead_to_files_of_the_package(self):
+        """Each relative link of each installed .md, followed from the document's own folder,
+        leads to a file the .deb installs (the source repository's files are named as text)."""
+        for arch in ARCHES:
+            with self.subTest(arch.name), tempfile.TemporaryDirectory(prefix="ks-docs-") as d:
+                deb, _ = packages(arch)
+                self.assertEqual(run("dpkg-deb", "-x", deb, d).returncode, 0)
+                doc = os.path.join(d, "usr", "share", "doc", "ks-installer")
+                found, broken = 0, []
+                for top, _, names in os.walk(doc):
+                    for name in (n for n in names if n.endswith(".md")):
+                        path = os.path.join(top, name)
+                        for n, line in enumerate(read_text(path).split("\n"), 1):
+                            if line.startswith("    "):
+                                continue
+                            for target in re.findall(r"\]\(([^)\s]+)\)", re.sub(r"`[^`]*`(?!\])", "", line)):
+                                if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
+                                    continue
+                                found += 1
+                                dest = os.path.normpath(os.path.join(top, urllib.parse.unquote(target).partition("#")[0]))
+                                if not dest.startswith(doc + os.sep) or not os.path.isfile(dest):
+                                    broken.append(f"{os.path.relpath(path, doc)}:{n}: {target}")
+                self.assertGreater(found, 10)
+                self.assertEqual(broken, [])
+
+    def test_every_release_file_the_documents_name_is_one_the_release_makes(self):
+        files = sorted(os.listdir(DIST))
+        table, unmatched = [], []
+        for doc in NAMING_DOCS:
+            for name, pattern in sorted(named_release_files(read_text(SOURCE, doc)).items()):
+                if name in NOT_RELEASE_FILES:
+                    table.append(f"{doc}: {name} -> ({NOT_RELEASE_FILES[name]})")
+                    continue
+                matched = [f for f in files if re.fullmatch(pattern, f)]
+                table.append(f"{doc}: {name} -> {matched[0] if matched else 'NONE'}")
+                if not matched:
+                    unmatched.append(f"{doc}: {name}")
+        self.assertGreater(len(table), 20)
+        for want in ("ks-installer-release-key.asc", "SHA256SUMS.asc", collection_file(), *USER_DATA):
+            self.assertIn(want, "\n".join(table), "\n".join(table))
+        self.assertEqual(unmatched, [], "\n".join(table))
+
+    def test_the_cloud_init_user_data_are_the_repository_s_files(self):
+        with open(dist("SHA256SUMS")) as f:
+            sums = {l.split()[1].lstrip("*"): l.split()[0] for l in f if l.strip()}
+        for name, source in USER_DATA.items():
+            with self.subTest(name):
+                self.assertEqual(read_bytes(dist(name)), read_bytes(os.path.join(SOURCE, source)))
+                self.assertEqual(os.stat(dist(name)).st_mode & 0o7777, 0o644)
+                self.assertEqual(sums.get(name), sha256(dist(name)))
 
     def test_the_packages_install_their_machine_s_program_the_manual_page_and_documentation(self):
         for arch in ARCHES:
@@ -1168,7 +1260,13 @@ class Packages(unittest.TestCase):
                 doc = os.path.join(r, "usr/share/doc/ks-installer")
                 self.assertIn("copyright", os.listdir(doc))
                 for name in self.DOCS:
-                    self.assertEqual(read_bytes(os.path.join(doc, name)), read_bytes(os.path.join(SOURCE, name)), name)
+                    # the repository's file, but a link to what only the source repository holds made text
+                    installed = read_text(doc, name).split("\n")
+                    source = read_text(SOURCE, name).split("\n")
+                    self.assertEqual(len(installed), len(source), name)
+                    changed = [(a, b) for a, b in zip(source, installed) if a != b]
+                    self.assertEqual([a for a, b in changed if not re.search(r"\]\((\.\./)*(CONTRIBUTING\.md|contrib/)", a)
+                                      or "](" in re.sub(r"\]\([a-z]+:", "", b).replace(a, "")], [], name)
         self.assertEqual(run("dpkg-deb", "-f", deb, "Package", "Architecture", check=True).stdout,
                          f"Package: ks-installer\nArchitecture: {arch.deb}\n")
         listing = run("dpkg-deb", "-c", deb, check=True).stdout.splitlines()

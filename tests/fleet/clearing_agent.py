@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The agent as ../e2e/fake.py plays it, which also knows "amazon-ssm-agent -register -clear": the
 call is recorded in the case's calls.jsonl as the others are, and the registration file goes, as
-the agent's own clearing removes it. Placed (as a symlink) at CASE/bin/amazon-ssm-agent."""
+the agent's own clearing removes it. Placed (as a symlink) at CASE/bin/amazon-ssm-agent; at
+CASE/bin/snap and CASE/bin/systemctl it also knows the unenrolment's "snap run amazon-ssm-agent
+-register -clear", "snap stop --disable amazon-ssm-agent" and "systemctl disable --now
+amazon-ssm-agent" (the agent stopped, as fake.py's state says)."""
 import json
 import os
 import sys
@@ -10,9 +13,26 @@ import time
 HERE = os.path.dirname(os.path.realpath(__file__))
 CASE = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
 
-if sys.argv[1:] == ["-register", "-clear"]:
+NAME = os.path.basename(sys.argv[0])
+ARGS = sys.argv[1:]
+
+
+def record():
     with open(os.path.join(CASE, "calls.jsonl"), "a") as f:
-        f.write(json.dumps({"argv": ["amazon-ssm-agent"] + sys.argv[1:], "time": time.time(), "env": {}}) + "\n")
+        f.write(json.dumps({"argv": [NAME] + ARGS, "time": time.time(), "env": {}}) + "\n")
+
+
+if (NAME, ARGS) in (("systemctl", ["disable", "--now", "amazon-ssm-agent"]),
+                    ("snap", ["stop", "--disable", "amazon-ssm-agent"])):
+    record()
+    with open(os.path.join(CASE, "state.json")) as f:
+        state = json.load(f)
+    with open(os.path.join(CASE, "state.json"), "w") as f:
+        json.dump(dict(state, running=False, disabled=True), f)
+    sys.exit(0)
+if (NAME, ARGS) in (("amazon-ssm-agent", ["-register", "-clear"]),
+                    ("snap", ["run", "amazon-ssm-agent", "-register", "-clear"])):
+    record()
     try:
         os.unlink("/var/lib/amazon/ssm/registration")
     except FileNotFoundError:

@@ -184,7 +184,7 @@ def setUpModule():
     os.makedirs(os.path.join(d, "check-enrolled", "state"), mode=0o700)
     with open(os.path.join(d, "check-enrolled", "state", "enrolled"), "w") as f:
         f.write("{}\n")
-    R["check"] = play({"check-new": {}, "check-enrolled": {}}, args=["--check"])
+    R["check"] = play(dict({"check-new": {}, "check-enrolled": {}}, **check_release_hosts(d)), args=["--check"])
     R["release"] = play(release_hosts(d))
     # this machine as an aarch64 one, then as a riscv64 one, by what `uname -m` says
     arch_hosts, riscv_hosts = architecture_hosts(d)
@@ -976,6 +976,35 @@ def preflight_plays(d):
                        for name, v in hosts.items()}, args=args, case=case)
 
 
+# Check mode with the release copied from the controller: each host's release folder, the file
+# taken out of it (None: the complete folder) and what the summary says of the host.
+CHECK_RELEASES = {
+    "check-complete": ("binary", None, "would enrol"),
+    "check-package-complete": ("package", None, "would enrol"),
+    "check-no-signature": ("binary", "SHA256SUMS.asc", "would fail"),
+    "check-no-sums": ("binary", "SHA256SUMS", "would fail"),
+    "check-no-binary": ("binary", "ks-installer-x86_64", "would fail"),
+    "check-package-no-signature": ("package", "SHA256SUMS.asc", "would fail"),
+    "check-no-package": ("package", "ks-installer_1.2.3_amd64.deb", "would fail"),
+}
+
+
+def check_release_hosts(d):
+    """The hosts of CHECK_RELEASES, each with its own release folder (ks_enrol_release_dir)."""
+    hosts = {}
+    for name, (kind, missing, _) in CHECK_RELEASES.items():
+        folder = os.path.join(d, "releases", name)
+        release(folder, {"ks-installer-x86_64": (STAND_IN + "# built for x86_64\n").encode(),
+                         "ks-installer_1.2.3_amd64.deb": stand_in_deb(d, "amd64", STAND_IN)})
+        if missing:
+            os.remove(os.path.join(folder, missing))
+        hosts[name] = {"ks_enrol_binary_src": "", "ks_enrol_release_dir": folder, "ansible_architecture": "x86_64"}
+        if kind == "package":
+            hosts[name].update(ks_enrol_install_from="package", ks_enrol_package_format="deb",
+                               ks_enrol_package_program=os.path.join(d, name, "root", "usr", "sbin", "ks-installer"))
+    return hosts
+
+
 def play(hosts, env=None, args=(), ansible_dir=ANSIBLE_DIR, prefix=(), case=None, collections=""):
     """One run of the play over these hosts (name: variables, as in HOSTS); its output. prefix:
     the command that runs ansible-playbook; case: an end-to-end case (../e2e/sandbox.py) whose
@@ -1216,7 +1245,7 @@ class StepFailure(unittest.TestCase):
 class CheckMode(unittest.TestCase):
     def test_says_would_enrol_and_changes_nothing(self):
         out = R["check"]
-        self.assertIn('"would enrol (1): check-new"', out)
+        self.assertIn('"would enrol (3): check-new, check-complete, check-package-complete"', out)
         self.assertIn('"already enrolled (1): check-enrolled"', out)
         self.assertNotIn('"enrolled (', out)
         for name in ("check-new", "check-enrolled"):
@@ -1224,6 +1253,26 @@ class CheckMode(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "record.json")), name + ": the program ran")
         self.assertFalse(os.path.exists(os.path.join(R["dir"], "check-new", "state")))
         self.assertEqual(os.listdir(os.path.join(R["dir"], "check-enrolled", "state")), ["enrolled"])
+
+    def test_names_the_release_files_missing_on_the_controller_and_changes_nothing(self):
+        out = R["check"]
+        summary = {}
+        for status in ("would enrol", "would fail"):
+            m = re.search(rf'"{status} \(\d+\): (.*)"', out)
+            summary[status] = m.group(1) if m else ""
+        for name, (kind, missing, status) in CHECK_RELEASES.items():
+            with self.subTest(name):
+                folder = os.path.join(R["dir"], "releases", name)
+                self.assertEqual((recap(out)[name]["changed"], recap(out)[name]["failed"]), (0, 0), out[-3000:])
+                self.assertFalse(os.path.exists(os.path.join(R["dir"], name, "state")), name + ": the host changed")
+                self.assertIsNone(recorded_in(name))
+                if missing:
+                    self.assertIn(f"{name} (missing on the controller: {folder}/{missing} (the run would copy it",
+                                  summary["would fail"], out[-3000:])
+                    self.assertNotIn(name, summary["would enrol"].split(", "))
+                else:
+                    self.assertIn(name, summary["would enrol"].split(", "), out[-3000:])
+                    self.assertNotIn(name + " (", summary["would fail"])
 
 
 class Release(unittest.TestCase):

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -25,11 +26,14 @@ class Demo(unittest.TestCase):
                                    "got: --machine-name web-01)\n")
 
     def test_the_demo_enrols_the_sandboxed_machine(self):
+        # what scripts/demo runs once it has built the program (the test does not build: other
+        # tests run the same program side by side)
         build = os.environ.get("KS_BUILD_DIR", "")
-        if os.geteuid() != 0 or not build:
-            self.skipTest("the demo needs root and a build folder (KS_BUILD_DIR)")
-        r = subprocess.run([os.path.join(SOURCE, "scripts", "demo")], capture_output=True, text=True,
-                           env=dict(os.environ, BUILD_DIR=build), timeout=300)
+        binary = os.path.join(build, "ks-installer")
+        if os.geteuid() != 0 or not os.path.exists(binary):
+            self.skipTest("the demo needs root and the built program (KS_BUILD_DIR)")
+        r = subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "e2e", "demo.py"), binary],
+                           capture_output=True, text=True, cwd=os.path.join(SOURCE, "tests", "e2e"), timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("$ ks-installer --metadata team=platform --reboot-policy IF_NEEDED -- demo-api-key plan-weekly\n",
                       r.stdout)

@@ -33,6 +33,12 @@ description:
     registration file where the agent left it and the record; ks_enrol_cloned says so. When a
     step fails, the program does not run (failed, ks_enrol_refused the reason).
   - Then removes the files named by remove, whatever the program did.
+  - With unenrol, nothing is installed or run but the agent - the agent stopped and disabled
+    (systemctl disable --now, or snap stop --disable), its registration cleared as on a clone,
+    the registration file, the drop-ins (their folder where it is then empty; then
+    systemctl daemon-reload) and the record removed; managed_instance_id names the machine for
+    its removal at the service. Nothing runs where none of these files is there
+    (ks_enrol_unenrolled false), nor in check mode.
   - With candidate_of (apt or dnf), nothing runs and nothing is installed - the version that the
     package manager would install from the release's repository (apt - from the source of
     repository_url, after an update of that source alone; dnf - from the repository
@@ -53,6 +59,8 @@ options:
   repository_url: {description: "The apt source's address (with candidate_of apt)", type: str}
   reposdir: {description: "The folder of dnf's .repo files (with candidate_of dnf)", type: path}
   conf_file: {description: "The dnf.conf that dnf reads instead of the host's (with candidate_of dnf)", type: path}
+  unenrol: {description: "Unenrol the machine (record, registration_path, dropins); argv unused", type: bool}
+  dropins: {description: "The program's proxy drop-ins, removed with unenrol", type: list, elements: path}
 """
 
 AGENT = "amazon-ssm-agent"
@@ -180,22 +188,36 @@ def candidate_version(module, p):
     return best
 
 
-def clear_clone(module, p):
-    """Clears a clone's registration and record: the message that says so, or raises
-    RuntimeError with what failed."""
+def agent_steps(module, disable=False):
+    """The commands that stop the agent and clear its registration, as the installer runs them:
+    through snap where the agent is the snap, else systemctl and the agent itself; with disable,
+    the agent is also kept from starting at boot. Empty where there is no agent: nothing to stop
+    or ask. Also says which form it found: "snap", "systemd" or ""."""
     snap = module.get_bin_path("snap")
     if snap and (lambda r: r[0] == 0 and re.search(r"^installed:", r[1], re.M))(module.run_command([snap, "info", AGENT])):
-        steps = [[snap, "stop", AGENT], [snap, "run", AGENT, "-register", "-clear"]]
-    else:
-        agent, systemctl = module.get_bin_path(AGENT), module.get_bin_path("systemctl")
-        # no agent: nothing to stop or ask; the registration file (copied with the image) goes
-        steps = (([[systemctl, "stop", AGENT]] if systemctl else []) + [[agent, "-register", "-clear"]]) if agent else []
+        stop = [snap, "stop", "--disable", AGENT] if disable else [snap, "stop", AGENT]
+        return "snap", [stop, [snap, "run", AGENT, "-register", "-clear"]]
+    agent, systemctl = module.get_bin_path(AGENT), module.get_bin_path("systemctl")
+    if not agent:
+        return "", []
+    stop = ([systemctl, "disable", "--now", AGENT] if disable else [systemctl, "stop", AGENT]) if systemctl else None
+    return "systemd", ([stop] if stop else []) + [[agent, "-register", "-clear"]]
+
+
+def run_steps(module, steps, why, after):
+    """Runs each argv; raises RuntimeError naming the first that failed, with "why" before and
+    "after" behind it."""
     for argv in steps:
         rc, out, err = module.run_command(argv)
         if rc != 0:
             what = " ".join([os.path.basename(argv[0])] + argv[1:])
-            raise RuntimeError(f"{p['clone_of']}, but {what} failed (exit status {rc}): "
-                               f"{(err or out).strip() or 'no output'}; its enrolment record stays, nothing ran")
+            raise RuntimeError(f"{why}{what} failed (exit status {rc}): {(err or out).strip() or 'no output'}{after}")
+
+
+def clear_clone(module, p):
+    """Clears a clone's registration and record: the message that says so, or raises
+    RuntimeError with what failed."""
+    run_steps(module, agent_steps(module)[1], f"{p['clone_of']}, but ", "; its enrolment record stays, nothing ran")
     for path in (p["registration_path"], p["record"]):
         try:
             os.unlink(path)
@@ -204,6 +226,54 @@ def clear_clone(module, p):
         except OSError as e:
             raise RuntimeError(f"{p['clone_of']}, but {path} could not be removed: {e}; nothing ran")
     return f"{p['clone_of']}: its agent's registration was cleared; enrolling it afresh"
+
+
+def unenrol(module, p):
+    """The machine's side of leaving the service: the agent stopped and disabled, its registration
+    cleared (its own "-register -clear", the file removed where it stays), the program's proxy
+    drop-ins removed (their folder too when it is then empty, and systemd reloaded), the record
+    removed. A host with none of the record, the registration and the drop-ins is not enrolled
+    and nothing runs there; in check mode nothing runs either, and the result says what would be
+    done. Exits the module."""
+    dropins = [d for d in p["dropins"] if os.path.lexists(d)]
+    there = [f for f in (p["record"], p["registration_path"]) if f and os.path.lexists(f)] + dropins
+    # the id the service knows the machine by, for its removal there: the record's, else the agent's
+    instance_id = ""
+    for path, member in ((p["record"], "managed_instance_id"), (p["registration_path"], "ManagedInstanceID")):
+        try:
+            with open(path, encoding="utf-8") as f:
+                instance_id = instance_id or str(json.load(f).get(member) or "")
+        except (OSError, ValueError, AttributeError):
+            pass
+    if not there:
+        module.exit_json(changed=False, ks_enrol_unenrolled=False, managed_instance_id="")
+    form, steps = agent_steps(module, disable=True)
+    done = [" ".join([os.path.basename(a[0])] + a[1:]) for a in steps]
+    if module.check_mode:
+        module.exit_json(changed=True, ks_enrol_unenrolled=True, managed_instance_id=instance_id, agent=form,
+                         would=done + [f"remove {f}" for f in there])
+    try:
+        run_steps(module, steps, "", "; nothing more was changed")
+        removed = []
+        for path in [p["registration_path"]] + dropins + [p["record"]]:
+            try:
+                os.unlink(path)
+                removed.append(path)
+            except FileNotFoundError:
+                pass
+        for folder in sorted({os.path.dirname(d) for d in dropins}):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass  # not empty: the operator's own drop-ins stay
+        systemctl = module.get_bin_path("systemctl")
+        if dropins and systemctl:
+            run_steps(module, [[systemctl, "daemon-reload"]], "", "")
+            done.append("systemctl daemon-reload")
+    except (RuntimeError, OSError) as e:
+        module.fail_json(msg=str(e), ks_enrol_unenrol_error=str(e), managed_instance_id=instance_id)
+    module.exit_json(changed=True, ks_enrol_unenrolled=True, managed_instance_id=instance_id, agent=form,
+                     ran=done, removed=removed)
 
 
 def read_text(path):
@@ -267,8 +337,14 @@ def main():
         product_uuid_path=dict(type="path", default=""), registration_path=dict(type="path", default=""),
         clone_of=dict(type="str", default=""), candidate_of=dict(type="str", default="", choices=["", "apt", "dnf"]),
         repository_url=dict(type="str", default=""), reposdir=dict(type="path", default=""),
-        conf_file=dict(type="path", default="")))
+        conf_file=dict(type="path", default=""), unenrol=dict(type="bool", default=False),
+        dropins=dict(type="list", elements="path", default=[])), supports_check_mode=True)
     p = module.params
+    if p["unenrol"]:
+        unenrol(module, p)
+    if module.check_mode:
+        # only the unenrolment has a check mode: the run and the version checks never run in it
+        module.exit_json(changed=False, skipped=True, msg="not run in check mode")
     if p["candidate_of"]:
         try:
             version = candidate_version(module, p)
