@@ -676,6 +676,9 @@ class Interruptions(Case):
             return json.load(f)
 
     def each(self, cases, check):
+        # a case folder of its own for each, and setUp's back for tearDown to remove (it was left
+        # behind, empty, by every such test)
+        outer = self.case
         for kwargs in cases:
             with self.subTest(**{k: v for k, v in kwargs.items() if k != "scenario"}):
                 self.case = tempfile.mkdtemp(prefix="ks-e2e-")
@@ -684,6 +687,7 @@ class Interruptions(Case):
                     check(kwargs)
                 finally:
                     shutil.rmtree(self.case, ignore_errors=True)
+                    self.case = outer
 
     def test_each_signal_at_each_step_with_the_agent_stopped(self):
         import signal as sig
